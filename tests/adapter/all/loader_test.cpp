@@ -219,9 +219,9 @@ TEST(Loader, UnreadFilesAreSaidOncePerAgentWhateverTheOutput) {
   AgentUsage pi = detected({});
   pi.unread.add("/h/.pi/agent/sessions/x.jsonl", "No such file or directory");
   auto table = fake_table({{"pi", AgentKind::Pi, pi, 20}, {"gemini", AgentKind::Gemini, gemini}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = load_agents(quiet(), table);  // JSON output, as --json runs
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rows.size(), 1u);  // what was read is still reported
   EXPECT_EQ(err,
