@@ -35,7 +35,8 @@ UsageRow codex_usage_row(const std::string& date, const codex::aggregate::CodexD
   row.cache_read = bucket.sums.cached_input;
   row.total = bucket.sums.total;
   row.cost = cost;
-  row.metadata = RowMetadata{.codex = CodexDayMetadata{bucket.last_activity, bucket.sums.reasoning_output}};
+  row.metadata = RowMetadata{.credits = std::nullopt,
+                             .codex = CodexDayMetadata{bucket.last_activity, bucket.sums.reasoning_output}};
   return row;
 }
 

@@ -190,7 +190,9 @@ TEST(OpenCodeReader, MembersOfOnePassAreThoseOfAKeyLookup) {
     const reader::MaybeElement in_order[] = {got.role, got.tokens, got.model_id, got.provider_id, got.time, got.id, got.cost};
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
       ASSERT_EQ(in_order[k].has_value(), want[k].has_value()) << text << " " << kKeys[k];
-      if (want[k]) EXPECT_EQ(simdjson::minify(*in_order[k]), simdjson::minify(*want[k])) << text << " " << kKeys[k];
+      if (want[k]) {
+        EXPECT_EQ(simdjson::minify(*in_order[k]), simdjson::minify(*want[k])) << text << " " << kKeys[k];
+      }
     }
     for (bool reasoning : {false, true}) {
       const auto t = message::tokens_of(got.tokens, reasoning);
@@ -223,7 +225,9 @@ TEST(OpenCodeReader, MembersOfOnePassAreThoseOfAKeyLookup) {
     EXPECT_EQ(message::text(*doc), reader::text(*doc)) << text;
     const auto amount = message::amount(*doc);
     ASSERT_EQ(amount.has_value(), reader::amount(*doc).has_value()) << text;
-    if (amount) EXPECT_EQ(std::signbit(*amount), std::signbit(*reader::amount(*doc))) << text;
+    if (amount) {
+      EXPECT_EQ(std::signbit(*amount), std::signbit(*reader::amount(*doc))) << text;
+    }
     EXPECT_EQ(amount, reader::amount(*doc)) << text;
     EXPECT_EQ(message::created(*doc), reader::integer(reader::at(*doc, "created"))) << text;
   }
