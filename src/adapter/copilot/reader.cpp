@@ -218,14 +218,13 @@ void append_part(ExportItems& whole, ExportItems&& part) {
 }
 
 void settle(ExportItems& items) {
-  auto& kept = items.calls;
-  for (Call& c : kept)
-    if (c.model == kTraceModel) c.model = items.trace_model[c.trace];
-  std::erase_if(kept, [](const Call& c) { return c.model == reader::Names::kNone; });
-  // A call is dropped when a more specific kind of call of the file shares its trace id or
-  // its response id: that one describes the same model call. Per id, the kinds that have it.
+  // One pass gives calls without a model theirs, and notes per id the kinds of the calls that
+  // have a model; the calls that do not stay are then dropped in one go.
+  auto& calls = items.calls;
   std::vector<std::uint8_t> trace_kinds(items.trace_model.size()), response_kinds;
-  for (const Call& c : kept) {
+  for (Call& c : calls) {
+    if (c.model == kTraceModel) c.model = items.trace_model[c.trace];
+    if (c.model == reader::Names::kNone) continue;
     const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(c.kind));
     if (c.trace != kNoId) trace_kinds[c.trace] |= bit;
     if (c.response != kNoId) {
@@ -233,7 +232,10 @@ void settle(ExportItems& items) {
       response_kinds[c.response] |= bit;
     }
   }
-  std::erase_if(kept, [&](const Call& c) {
+  // A call is dropped when a more specific kind of call of the file shares its trace id or
+  // its response id: that one describes the same model call.
+  std::erase_if(calls, [&](const Call& c) {
+    if (c.model == reader::Names::kNone) return true;
     const auto more_specific = static_cast<std::uint8_t>((1u << static_cast<unsigned>(c.kind)) - 1);
     return (c.trace != kNoId && (trace_kinds[c.trace] & more_specific)) ||
            (c.response != kNoId && (response_kinds[c.response] & more_specific));
@@ -275,16 +277,21 @@ AgentLoadResult load_copilot_usage(const all::loader::LoadOptions& options, cons
   for (auto& file : per_file) {
     settle(file);
     reader::ListModels models(file.models, usages);
+    // Only the model's own name is priced; each model's price is looked up once.
+    std::vector<const pricing::ModelPrice*> price_of(file.models.size());
+    std::vector<bool> looked_up(file.models.size());
     // Each call is let go once it is a usage.
     for (; !file.calls.empty(); file.calls.pop_front()) {
       const Call& c = file.calls.front();
       reader::Usage& u = reader::add_counts(usages, c.time_ms, models(c.model), c.counts);
       if (!priced) continue;
+      if (!looked_up[c.model]) {
+        price_of[c.model] = prices.find(file.models[c.model]);
+        looked_up[c.model] = true;
+      }
       const TokenUsageRaw block = c.counts.priced();
-      // Only the model's own name is priced.
-      const std::span<const std::string> names(&file.models[c.model], 1);
-      u.cost = pricing::cost_for(options.common.mode, std::nullopt, prices.find(names[0]), block);
-      u.unpriced = prices.unpriced(names[0], names, reader::token_sum(block)).has_value();
+      u.cost = pricing::cost_for(options.common.mode, std::nullopt, price_of[c.model], block);
+      u.unpriced = !price_of[c.model] && reader::token_sum(block) != 0;
     }
     file = ExportItems();
   }
