@@ -46,7 +46,7 @@ template <typename T, typename Renumber>
 void append_unmet(KeyedItems<T>& whole, KeyedItems<T>& part, Renumber renumber) {
   for (; !part.items.empty(); part.items.pop_front()) {
     const T& item = part.items.front();
-    const auto met = whole.keys.meet(part.keys.key(item.key));
+    const auto met = whole.keys.meet_from(part.keys, item.key);
     if (!met.first) continue;
     T kept = renumber(item);
     kept.key = static_cast<std::uint32_t>(met.number);

@@ -46,6 +46,13 @@ class SeenKeys {
   Met meet(std::string_view prefix, std::string_view rest, std::uint64_t hash);
   // The key of a number meet() gave, for keys offered whole (a split key has no one view).
   std::string_view key(std::size_t number) const;
+  // The hash a number's key was met with.
+  std::uint64_t hash_of(std::size_t number) const { return entry(number).hash; }
+  // meet() of the key another table numbered `number` (a key offered whole), with the hash
+  // it was met with there: the key is not hashed again.
+  Met meet_from(const SeenKeys& other, std::size_t number) {
+    return meet({}, other.key(number), other.hash_of(number));
+  }
   // KeyHasher's hash of the whole key.
   static std::uint64_t hash(std::string_view key) { return KeyHasher().add(key).done(); }
   // Asks for the memory that first(key, hash) will read: a consumer that knows its next

@@ -124,7 +124,11 @@ std::optional<reader::Counts> counts_of(const AttributeMembers& attributes) {
 // Numbers the ids of `from` in `into`, in order.
 std::vector<std::uint32_t> renumber(const reader::SeenKeys& from, std::size_t count, reader::SeenKeys& into) {
   std::vector<std::uint32_t> numbers(count);
-  for (std::size_t i = 0; i < count; ++i) numbers[i] = static_cast<std::uint32_t>(into.meet(from.key(i)).number);
+  constexpr std::size_t kAhead = 8;  // lookups asked for ahead, so that they overlap
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) into.prefetch(from.hash_of(i + kAhead));
+    numbers[i] = static_cast<std::uint32_t>(into.meet_from(from, i).number);
+  }
   return numbers;
 }
 
