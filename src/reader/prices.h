@@ -64,6 +64,10 @@ class Prices {
   }
   // Whether the unpriced marker is due: tokens, a table, and no candidate with a price.
   bool unpriced(const Candidates& c, std::uint64_t tokens) const;
+  // The same for a single name whose price find() gave (null when it has none).
+  bool unpriced(const pricing::ModelPrice* price, std::uint64_t tokens) const {
+    return tokens != 0 && table_ && !price;
+  }
 
  private:
   const pricing::PricingTable* table_;

@@ -282,20 +282,17 @@ AgentLoadResult load_copilot_usage(const all::loader::LoadOptions& options, cons
     settle(file);
     reader::ListModels models(file.models, usages);
     // Only the model's own name is priced; each model's price is looked up once.
-    std::vector<const pricing::ModelPrice*> price_of(file.models.size());
-    std::vector<bool> looked_up(file.models.size());
+    std::vector<std::optional<const pricing::ModelPrice*>> price_of(file.models.size());
     // Each call is let go once it is a usage.
     for (; !file.calls.empty(); file.calls.pop_front()) {
       const Call& c = file.calls.front();
       reader::Usage& u = reader::add_counts(usages, c.time_ms, models(c.model), c.counts);
       if (!priced) continue;
-      if (!looked_up[c.model]) {
-        price_of[c.model] = prices.find(file.models[c.model]);
-        looked_up[c.model] = true;
-      }
+      auto& price = price_of[c.model];
+      if (!price) price = prices.find(file.models[c.model]);
       const TokenUsageRaw block = c.counts.priced();
-      u.cost = pricing::cost_for(options.common.mode, std::nullopt, price_of[c.model], block);
-      u.unpriced = !price_of[c.model] && reader::token_sum(block) != 0;
+      u.cost = pricing::cost_for(options.common.mode, std::nullopt, *price, block);
+      u.unpriced = prices.unpriced(*price, reader::token_sum(block));
     }
     file = ExportItems();
   }
