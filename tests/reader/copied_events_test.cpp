@@ -1,0 +1,51 @@
+// Events told apart by what a copy of them keeps, across the files of a run.
+#include "reader/copied_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm::reader {
+namespace {
+
+EventKey key_of(std::string_view id, std::int64_t time, std::string_view model, std::uint64_t input,
+                std::optional<double> cost) {
+  EventKey k;
+  if (!id.empty()) k.id(id);
+  k.time(time).model(model).counts(Counts{.input = input}).cost(cost);
+  return k;
+}
+
+// Keys that differ in any member, or in which members they have, are different events.
+TEST(EventKey, EveryMemberAndItsPresenceTellEventsApart) {
+  RunEvents events;
+  const EventKey keys[] = {
+      key_of("m1", 1000, "gpt", 5, 0.5),    key_of("m2", 1000, "gpt", 5, 0.5),  key_of("m1", 1001, "gpt", 5, 0.5),
+      key_of("m1", 1000, "gpt-4", 5, 0.5),  key_of("m1", 1000, "gpt", 6, 0.5),  key_of("m1", 1000, "gpt", 5, 0.25),
+      key_of("m1", 1000, "gpt", 5, std::nullopt), key_of("", 1000, "gpt", 5, 0.5),
+      // The same bytes under another member: a model "m1" is not an id "m1".
+      EventKey().model("m1"), EventKey().id("m1"), EventKey().text("m1"), EventKey().time_text("m1"),
+      EventKey().number(7), EventKey().time(7)};
+  for (const auto& k : keys) EXPECT_TRUE(events.first(k));
+  for (const auto& k : keys) EXPECT_FALSE(events.first(k));
+  EXPECT_EQ(events.size(), std::size(keys));
+}
+
+// A file's keys, made apart from the run's table, meet the run's events as the same keys:
+// the second file's copy of an event is not new, its own event is.
+TEST(RunEvents, FileKeysJoinTheRunsEvents) {
+  SeenKeys file_a, file_b;
+  const auto a = file_a.meet(key_of("e1", 1, "m", 1, std::nullopt).view());
+  const auto b_copy = file_b.meet(key_of("e1", 1, "m", 1, std::nullopt).view());
+  const auto b_own = file_b.meet(key_of("e2", 2, "m", 1, std::nullopt).view());
+  RunEvents events;
+  EXPECT_TRUE(events.first(file_a, a.number));
+  EXPECT_FALSE(events.first(file_b, b_copy.number));
+  EXPECT_TRUE(events.first(file_b, b_own.number));
+  // A store read again forgets what it added.
+  events.truncate(1);
+  EXPECT_TRUE(events.first(file_b, b_own.number));
+}
+
+}  // namespace
+}  // namespace qm::reader
