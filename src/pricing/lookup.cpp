@@ -7,6 +7,7 @@
 #include "http/hosts.h"
 #include "log.h"
 #include "no_destructor.h"
+#include "progress.h"
 
 namespace qm::pricing {
 namespace {
@@ -63,7 +64,12 @@ const PricingTable* downloaded_models_dev(ModelsDevCache& cache) {
   if (const auto* t = cache.downloaded.load(std::memory_order_acquire)) return t;
   if (recently_failed()) return nullptr;
   auto url = http::hosts::models_dev_url();
-  auto text = url ? http_get_text(*url) : std::unexpected(url.error());
+  std::expected<std::string, std::string> text = std::unexpected(url ? std::string() : url.error());
+  if (url) {
+    // The readers still loading are not what the run waits for now.
+    progress::Waiting waiting("Fetching model pricing from models.dev...");
+    text = http_get_text(*url);
+  }
   if (!text) {
     warn("WARN  Failed to fetch models.dev pricing (" + text.error() + "); using LiteLLM pricing.\n");
     note_failure(cache, std::chrono::steady_clock::now());
