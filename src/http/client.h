@@ -53,7 +53,8 @@ class SilentNetworks {
   std::vector<std::string> routes_;
 };
 
-// The program's: a run is one process.
+// The program's: a run is one process. (A test that times a request out hands its client
+// one of its own, so that the other tests of the process are not refused.)
 SilentNetworks& process_silent_networks();
 
 struct Client {

@@ -63,12 +63,12 @@ const PricingTable* downloaded_models_dev(ModelsDevCache& cache) {
   std::lock_guard one_at_a_time(cache.download);
   if (const auto* t = cache.downloaded.load(std::memory_order_acquire)) return t;
   if (recently_failed()) return nullptr;
-  auto url = http::hosts::models_dev_url();
-  std::expected<std::string, std::string> text = std::unexpected(url ? std::string() : url.error());
-  if (url) {
+  std::expected<std::string, std::string> text;
+  {
     // The readers still loading are not what the run waits for now.
     progress::Waiting waiting("Fetching model pricing from models.dev...");
-    text = http_get_text(*url);
+    auto url = http::hosts::models_dev_url();
+    text = url ? http_get_text(*url) : std::unexpected(url.error());
   }
   if (!text) {
     warn("WARN  Failed to fetch models.dev pricing (" + text.error() + "); using LiteLLM pricing.\n");

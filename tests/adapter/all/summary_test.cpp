@@ -192,12 +192,17 @@ TEST(Runner, EmptyHomeAsAUserSeesIt) {
   EXPECT_EQ(not_quota.out, "{\"agents\":[],\"daily\":[],\"models\":[],\"totals\":{\"totalCost\":0,\"totalTokens\":0}}\n");
 }
 
-// Standard output on a full device: the text screen fails the run as the document does.
-TEST(Runner, AScreenNotWrittenFailsTheRun) {
-  kit::TempDir home;
+// One Claude reply: a run with something to write.
+void write_one_reply(const kit::TempDir& home) {
   kit::write_file(home / ".claude/projects/p/s.jsonl",
                   R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","id":"msg_1","usage":{"input_tokens":10,"output_tokens":5}},"requestId":"r","timestamp":"2025-10-01T10:00:00.000Z"})"
                   "\n");
+}
+
+// Standard output on a full device: the text screen fails the run as the document does.
+TEST(Runner, AScreenNotWrittenFailsTheRun) {
+  kit::TempDir home;
+  write_one_reply(home);
   kit::RunOptions opts;
   opts.env = kit::base_env(home.path().string());
   auto to_full = [&](const std::string& args) {
@@ -222,9 +227,7 @@ TEST(Runner, AScreenNotWrittenFailsTheRun) {
 // was jq that met the closed pipe.
 TEST(Runner, AReaderThatLeftEndsTheRunQuietly) {
   kit::TempDir home;
-  kit::write_file(home / ".claude/projects/p/s.jsonl",
-                  R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","id":"msg_1","usage":{"input_tokens":10,"output_tokens":5}},"requestId":"r","timestamp":"2025-10-01T10:00:00.000Z"})"
-                  "\n");
+  write_one_reply(home);
   kit::RunOptions opts;
   opts.env = kit::base_env(home.path().string());
   opts.stdout_reader_gone = true;
