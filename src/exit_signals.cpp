@@ -75,17 +75,28 @@ bool screen_quiet() {
   return true;
 }
 
-void on_exit_signal(int sig) {
-  if (g_handling.exchange(true)) return;
+// The screen as it was found and no temporary file left; from here on nothing is written.
+// False when another thread is already doing it.
+bool clean_up() {
+  if (g_handling.exchange(true)) return false;
   g_ending.store(true);
   if (screen_quiet())
     if (const char* undo = g_undo.load()) subprocess::write_all(2, std::string_view(undo, g_undo_size.load()));
   for (auto& slot : g_slots)
     if (slot.state.load() == kHeld) ::unlink(slot.path);
+  return true;
+}
+
+void set_default_action(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
+}
+
+void on_exit_signal(int sig) {
+  if (!clean_up()) return;
+  set_default_action(sig);
   // Blocked until the handler returns; then the default action ends the process.
   raise(sig);
 }
@@ -140,6 +151,18 @@ bool write_screen(std::string_view bytes, std::string_view undo) {
   }
   g_writing.store(false);
   return wrote;
+}
+
+[[noreturn]] void end_by(int sig) {
+  if (!clean_up())
+    for (;;) ::pause();  // the handler at work ends the process
+  set_default_action(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action of every signal used here ends the process
 }
 
 }  // namespace qm::exit_signals

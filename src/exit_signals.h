@@ -31,4 +31,9 @@ class RemovedOnSignal {
 // more is written: the result is false.
 bool write_screen(std::string_view bytes, std::string_view undo);
 
+// Ends the process by `sig` at its default action, after the handlers' clean-up: for a
+// signal that the process ignores but whose meaning holds (SIGPIPE, when our own reader has
+// gone). Waits instead when a handler is already ending the process.
+[[noreturn]] void end_by(int sig);
+
 }  // namespace qm::exit_signals

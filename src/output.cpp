@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exit_signals.h"
 #include "subprocess.h"
 #include "util.h"
 
@@ -128,8 +131,27 @@ std::string compact(const nlohmann::json& document) {
   return with_shortest_floats(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+namespace {
+
+// The reader of our output has gone (`| head`, a pager left early): that ends the run as it
+// ends any program in a pipe, quietly, not as a failure of ours.
+void end_if_reader_gone(int err) {
+  if (err == EPIPE) exit_signals::end_by(SIGPIPE);
+}
+
+// jq writes on our own standard output and error: ended by SIGPIPE, it met our reader gone.
+void end_if_jq_reader_gone(const subprocess::Child& jq) {
+  if (jq.ended_by == SIGPIPE) exit_signals::end_by(SIGPIPE);
+}
+
+}  // namespace
+
 std::expected<void, std::string> print(std::string_view text) {
-  if (std::fflush(stdout) != 0 || !subprocess::write_all(1, text)) return std::unexpected(util::os_error(errno));
+  if (std::fflush(stdout) != 0 || !subprocess::write_all(1, text)) {
+    const int err = errno;
+    end_if_reader_gone(err);
+    return std::unexpected(util::os_error(err));
+  }
   return {};
 }
 
@@ -153,11 +175,13 @@ std::expected<void, std::string> emit_json(nlohmann::json document, const std::o
     // jq stopped reading: a filter it rejected is "jq failed"; even when it ends well, it
     // has seen only part of the document, so the run fails all the same.
     auto status = subprocess::wait(*child);
+    end_if_jq_reader_gone(*child);
     if (status && *status != 0) return std::unexpected(std::string("jq failed"));
     return std::unexpected(util::os_error(err));
   }
   auto status = subprocess::wait(*child);
   if (!status) return std::unexpected(status.error());
+  end_if_jq_reader_gone(*child);
   if (*status != 0) return std::unexpected(std::string("jq failed"));
   return {};
 }

@@ -16,11 +16,12 @@ nlohmann::json json_number(double x);
 void strip_costs(nlohmann::json& value);
 
 // Pretty document and a line feed on standard output, or the compact document through `jq`.
+// Our reader gone (also jq's, which is ours) ends the process as SIGPIPE would.
 std::expected<void, std::string> emit_json(nlohmann::json document, const std::optional<std::string>& jq_filter,
                                            bool strip);
 
 // `text` on standard output, after whatever stdio holds for it; the error is the system's
-// message (a full device, a closed pipe).
+// message (a full device). A reader that has gone ends the process as SIGPIPE would.
 std::expected<void, std::string> print(std::string_view text);
 
 // The document text as it is written (invalid UTF-8 replaced by U+FFFD, every float in the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "adapter/all/registry.h"
 #include "exit_signals.h"
+#include "no_destructor.h"
 
 namespace qm::progress {
 
@@ -17,6 +19,7 @@ struct ProgressState {
   std::mutex mutex;
   std::vector<std::pair<AgentKind, AgentLoadState>> agents;  // first-registration order
   std::optional<std::string> message;
+  std::vector<std::string> waits;  // of `Waiting`s, the latest last
   std::uint64_t frame = 0;
   bool drawn = false;
 };
@@ -37,11 +40,27 @@ constexpr std::string_view kEraseFrame = "\r\x1b[K\x1b[?25h";
 
 thread_local std::shared_ptr<ProgressState> t_slot;
 
+// The state of the spinner thread that is drawing, for `Waiting`s on any thread.
+struct Drawing {
+  std::mutex mutex;
+  std::weak_ptr<ProgressState> state;
+};
+Drawing& drawing() {
+  static NoDestructor<Drawing> d;
+  return d.get();
+}
+
+// Under the state's mutex.
+std::string line_of(const ProgressState& state) {
+  if (state.waits.empty()) return format_line(state.agents, state.message);
+  return format_line(state.agents, state.waits.back());
+}
+
 void spin(std::shared_ptr<ProgressState> state, std::shared_ptr<StopSignal> stop) {
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
-      std::string line = format_line(state->agents, state->message);
+      std::string line = line_of(*state);
       if (!line.empty()) {
         const std::string frame = std::string(kFrameStart) + kFrames[state->frame % 10] + "\x1b[39m " + line;
         if (exit_signals::write_screen(frame, kEraseFrame)) {
@@ -91,6 +110,10 @@ Progress start_spinner(bool enabled) {
   p.owner_ = true;
   p.stop_->thread = std::thread(spin, p.state_, p.stop_);
   t_slot = p.state_;
+  {
+    std::lock_guard lock(drawing().mutex);
+    if (drawing().state.expired()) drawing().state = p.state_;
+  }
   return p;
 }
 
@@ -113,6 +136,8 @@ void stop_spinner(Progress& h) {
     h.state_->message.reset();
   }
   if (t_slot == h.state_) t_slot.reset();
+  std::lock_guard lock(drawing().mutex);
+  if (drawing().state.lock() == h.state_) drawing().state.reset();
 }
 
 void mark(Progress& h, AgentKind kind, AgentLoadState state) {
@@ -133,12 +158,29 @@ void set_message(Progress& h, std::optional<std::string> message) {
   h.state_->message = std::move(message);
 }
 
-bool spinner_enabled() { return ::isatty(1) == 1; }
+bool spinner_enabled() { return ::isatty(1) == 1 && ::isatty(2) == 1; }
 
 std::string render_line(const Progress& h) {
   if (!h.active_) return {};
   std::lock_guard lock(h.state_->mutex);
-  return format_line(h.state_->agents, h.state_->message);
+  return line_of(*h.state_);
+}
+
+Waiting::Waiting(std::string text) : text_(std::move(text)) {
+  {
+    std::lock_guard lock(drawing().mutex);
+    state_ = drawing().state.lock();
+  }
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->waits.push_back(text_);
+}
+
+Waiting::~Waiting() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  auto& waits = state_->waits;
+  if (auto it = std::find(waits.rbegin(), waits.rend(), text_); it != waits.rend()) waits.erase(std::next(it).base());
 }
 
 Progress::Progress(Progress&& o) noexcept { *this = std::move(o); }

@@ -53,8 +53,24 @@ inline void mark_done(Progress& h, AgentKind k) { mark(h, k, AgentLoadState::Don
 inline void mark_skipped(Progress& h, AgentKind k) { mark(h, k, AgentLoadState::Skipped); }
 void set_message(Progress& handle, std::optional<std::string> message);
 
-// Whether standard output is a terminal.
+// Whether standard output and standard error are both terminals: the spinner is drawn on
+// standard error, and kept out of a log that it goes to.
 bool spinner_enabled();
+
+// A wait that the spinner drawing for the process names while it lasts, whatever thread
+// waits (a price list that a reader's lookup downloads): the text stands before the line,
+// as a message does. Nothing when no spinner is drawing.
+class Waiting {
+ public:
+  explicit Waiting(std::string text);
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  std::shared_ptr<ProgressState> state_;
+  std::string text_;
+};
 
 // The text of the current frame after the glyph (empty when there is nothing to show).
 std::string render_line(const Progress& handle);

@@ -93,7 +93,8 @@ std::expected<int, std::string> wait(Child& child) {
   close_fd(child.stderr_fd);
   child.pid = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  child.ended_by = WTERMSIG(status);
+  return 128 + child.ended_by;
 }
 
 bool write_all(int fd, std::string_view data) {

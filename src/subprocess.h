@@ -17,6 +17,7 @@ struct Child {
   int stdin_fd = -1;   // when piped
   int stdout_fd = -1;  // when piped
   int stderr_fd = -1;  // when piped
+  int ended_by = 0;    // after `wait`: the signal that ended the child, else 0
 };
 
 // Looks `program` up on PATH; the child starts with SIGPIPE at its default action.

@@ -81,5 +81,27 @@ TEST(Progress, DrawsFramesAndErasesOnlyWhenDrawn) {
   EXPECT_EQ(render_line(off), "");
 }
 
+// A wait on another thread (a reader's download) is named on the drawing spinner while it
+// lasts, before a message; without a spinner drawing it is nothing.
+TEST(Progress, WaitsOfAnyThreadAreNamedWhileTheyLast) {
+  { Waiting unseen("nobody draws"); }
+  StderrCapture cap;
+  auto h = start_spinner(true);
+  mark_loading(h, AgentKind::Claude);
+  set_message(h, std::string("m"));
+  std::thread([&] {
+    Waiting outer("Fetching model pricing from models.dev...");
+    EXPECT_EQ(render_line(h), "Fetching model pricing from models.dev... :: Loading usage logs (0/1) :: Claude");
+    {
+      Waiting inner("w");
+      EXPECT_EQ(render_line(h), "w :: Loading usage logs (0/1) :: Claude");
+    }
+    EXPECT_EQ(render_line(h), "Fetching model pricing from models.dev... :: Loading usage logs (0/1) :: Claude");
+  }).join();
+  EXPECT_EQ(render_line(h), "m :: Loading usage logs (0/1) :: Claude");
+  stop_spinner(h);
+  cap.finish();
+}
+
 }  // namespace
 }  // namespace qm::progress

@@ -11,6 +11,7 @@
 #include "http/curl_library.h"
 #include "http/proxy.h"
 #include "http/url.h"
+#include "no_destructor.h"
 #include "util.h"
 
 namespace qm::embedded {
@@ -93,6 +94,9 @@ std::expected<Response, std::string> perform_once(const Client& client, const Re
                                                   std::optional<std::string>& redirect) {
   auto proxy = proxy_for(target.scheme, target.host, [](const char* name) { return util::env(name); });
   if (!proxy) return std::unexpected(proxy.error());
+  const std::string_view route = *proxy ? std::string_view(**proxy) : std::string_view();
+  if (client.silent && client.silent->silent(route))
+    return std::unexpected(std::string("not sent: an earlier request on this network timed out"));
 
   // Switch off what curl adds by itself; our own header of the same name replaces it anyway.
   std::unique_ptr<curl_slist, CurlDeleter> list;
@@ -161,7 +165,10 @@ std::expected<Response, std::string> perform_once(const Client& client, const Re
   CURLcode rc = curl_easy_perform(c);
   if (transfer.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected("response body exceeds " + std::to_string(client.body_cap) + " bytes");
-  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(timeout_text(client.timeout));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (client.silent) client.silent->note_timeout(route);
+    return std::unexpected(timeout_text(client.timeout));
+  }
   if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
@@ -177,6 +184,21 @@ bool is_redirect(long status) {
 }  // namespace
 
 std::string_view default_roots() { return embedded::ca_roots; }
+
+bool SilentNetworks::silent(std::string_view route) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(routes_, route) != routes_.end();
+}
+
+void SilentNetworks::note_timeout(std::string_view route) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::find(routes_, route) == routes_.end()) routes_.emplace_back(route);
+}
+
+SilentNetworks& process_silent_networks() {
+  static NoDestructor<SilentNetworks> networks;
+  return networks.get();
+}
 
 std::optional<std::string_view> header_value(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,29 @@ struct Response {
 // The compiled-in public root certificates (PEM).
 std::string_view default_roots();
 
+// The ways out on which a request has timed out: a proxy, or the direct connection. A
+// network that takes connections and never answers costs a run one wait, not one per
+// request: later requests that would go the same way fail at once instead.
+class SilentNetworks {
+ public:
+  // `route`: the proxy's URL, or empty for the direct connection.
+  bool silent(std::string_view route) const;
+  void note_timeout(std::string_view route);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> routes_;
+};
+
+// The program's: a run is one process. (A test that times a request out hands its client
+// one of its own, so that the other tests of the process are not refused.)
+SilentNetworks& process_silent_networks();
+
 struct Client {
   std::chrono::milliseconds timeout{10'000};  // the whole request, redirects included
   std::size_t body_cap = 67'108'864;          // longest body read, in bytes
   std::string_view roots = default_roots();   // PEM roots that server certificates must chain to
+  SilentNetworks* silent = &process_silent_networks();
 };
 
 // Any status is a response; an error is a transport failure, a refused URL or header, a

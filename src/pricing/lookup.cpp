@@ -7,6 +7,7 @@
 #include "http/hosts.h"
 #include "log.h"
 #include "no_destructor.h"
+#include "progress.h"
 
 namespace qm::pricing {
 namespace {
@@ -62,8 +63,13 @@ const PricingTable* downloaded_models_dev(ModelsDevCache& cache) {
   std::lock_guard one_at_a_time(cache.download);
   if (const auto* t = cache.downloaded.load(std::memory_order_acquire)) return t;
   if (recently_failed()) return nullptr;
-  auto url = http::hosts::models_dev_url();
-  auto text = url ? http_get_text(*url) : std::unexpected(url.error());
+  std::expected<std::string, std::string> text;
+  {
+    // The readers still loading are not what the run waits for now.
+    progress::Waiting waiting("Fetching model pricing from models.dev...");
+    auto url = http::hosts::models_dev_url();
+    text = url ? http_get_text(*url) : std::unexpected(url.error());
+  }
   if (!text) {
     warn("WARN  Failed to fetch models.dev pricing (" + text.error() + "); using LiteLLM pricing.\n");
     note_failure(cache, std::chrono::steady_clock::now());

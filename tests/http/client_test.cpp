@@ -194,7 +194,8 @@ TEST(CompiledInRoots, AreThePublicSetAlone) {
 TEST_F(HttpClient, SlowReplyPastTheTimeOutIsAnError) {
   HttpServer server;
   server.on("/slow", ScriptedResponse{.body = "late", .delay = 30s});
-  auto r = get(Client{.timeout = 200ms}, server.url("/slow"));
+  SilentNetworks own;  // the time-out is not to hold for the other tests of this process
+  auto r = get(Client{.timeout = 200ms, .silent = &own}, server.url("/slow"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
 }
@@ -205,9 +206,54 @@ TEST_F(HttpClient, TimeOutCoversEveryRedirectHop) {
   server.on("/a", ScriptedResponse{.status = 302, .headers = {{"Location", "/b"}}, .delay = 400ms});
   server.on("/b", ScriptedResponse{.status = 302, .headers = {{"Location", "/c"}}, .delay = 400ms});
   server.on("/c", ScriptedResponse{.body = "arrived", .delay = 400ms});
-  auto r = get(Client{.timeout = 1000ms}, server.url("/a"));
+  SilentNetworks own;
+  auto r = get(Client{.timeout = 1000ms, .silent = &own}, server.url("/a"));
   ASSERT_FALSE(r.has_value()) << r->body;
   EXPECT_NE(r.error().find("timed out after 1000 ms"), std::string::npos) << r.error();
+}
+
+// A network that takes connections and never answers is waited for once: later requests
+// that would go the same way (the same proxy, or the direct connection) are not sent.
+TEST_F(HttpClient, ANetworkThatTimedOutIsNotWaitedForAgain) {
+  HttpServer silent;
+  silent.on("/never", ScriptedResponse{.body = "late", .delay = 30s});
+  HttpServer other;
+  other.on("/doc", ScriptedResponse{.body = "doc"});
+  kit::ConnectProxy proxy;
+
+  SilentNetworks networks;
+  const Client client{.timeout = 300ms, .silent = &networks};
+  auto first = get(client, silent.url("/never"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "request timed out after 300 ms");
+  const auto started = std::chrono::steady_clock::now();
+  auto second = get(client, other.url("/doc"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "not sent: an earlier request on this network timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(silent.requests().size(), 1u);
+
+  // Through a proxy the way out is another one; and a fresh run knows of no silence.
+  env_.set("HTTP_PROXY", proxy.url());
+  auto proxied = get(client, other.url("/doc"));
+  ASSERT_TRUE(proxied.has_value()) << proxied.error();
+  EXPECT_EQ(proxied->body, "doc");
+  env_.unset("HTTP_PROXY");
+  SilentNetworks fresh;
+  EXPECT_TRUE(get(Client{.silent = &fresh}, other.url("/doc")).has_value());
+
+  // A proxy that never answers is that network: the direct connection stays usable.
+  HttpServer silent_proxy;
+  silent_proxy.on("127.0.0.1:" + std::to_string(other.port()), ScriptedResponse{.delay = 30s});
+  env_.set("HTTP_PROXY", silent_proxy.url());
+  for (int i = 0; i < 2; ++i) {
+    auto r = get(Client{.timeout = 300ms, .silent = &fresh}, other.url("/doc"));
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(silent_proxy.requests().size(), 1u);
+  env_.unset("HTTP_PROXY");
+  EXPECT_TRUE(get(Client{.silent = &fresh}, other.url("/doc")).has_value());
 }
 
 TEST_F(HttpClient, BodyCapIsEnforced) {

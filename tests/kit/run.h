@@ -19,6 +19,12 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   std::optional<std::string> cwd;
   std::string stdin_data;
+  // Standard output on a pseudo-terminal (bytes passed as written, no "\r" added), read
+  // into `out`; standard error too when `stderr_on_terminal`, its bytes then mixed in `out`.
+  bool stdout_on_terminal = false;
+  bool stderr_on_terminal = false;
+  // Standard output is a pipe whose reader has already gone; `out` stays empty.
+  bool stdout_reader_gone = false;
 };
 
 // argv[0] is the program path.

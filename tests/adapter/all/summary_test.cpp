@@ -1,6 +1,8 @@
 // Totals, the text screen and the JSON document of the summary.
 #include "adapter/all/summary.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -190,12 +192,17 @@ TEST(Runner, EmptyHomeAsAUserSeesIt) {
   EXPECT_EQ(not_quota.out, "{\"agents\":[],\"daily\":[],\"models\":[],\"totals\":{\"totalCost\":0,\"totalTokens\":0}}\n");
 }
 
-// Standard output on a full device: the text screen fails the run as the document does.
-TEST(Runner, AScreenNotWrittenFailsTheRun) {
-  kit::TempDir home;
+// One Claude reply: a run with something to write.
+void write_one_reply(const kit::TempDir& home) {
   kit::write_file(home / ".claude/projects/p/s.jsonl",
                   R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","id":"msg_1","usage":{"input_tokens":10,"output_tokens":5}},"requestId":"r","timestamp":"2025-10-01T10:00:00.000Z"})"
                   "\n");
+}
+
+// Standard output on a full device: the text screen fails the run as the document does.
+TEST(Runner, AScreenNotWrittenFailsTheRun) {
+  kit::TempDir home;
+  write_one_reply(home);
   kit::RunOptions opts;
   opts.env = kit::base_env(home.path().string());
   auto to_full = [&](const std::string& args) {
@@ -213,6 +220,31 @@ TEST(Runner, AScreenNotWrittenFailsTheRun) {
   auto quiet = to_full("");
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "No usage data found.\n");
+}
+
+// `quillimare | head`, a pager left early: the reader of our output has gone. The run ends
+// at once as SIGPIPE ends a program in a pipe, with nothing on standard error, also when it
+// was jq that met the closed pipe.
+TEST(Runner, AReaderThatLeftEndsTheRunQuietly) {
+  kit::TempDir home;
+  write_one_reply(home);
+  kit::RunOptions opts;
+  opts.env = kit::base_env(home.path().string());
+  opts.stdout_reader_gone = true;
+  const std::vector<std::vector<std::string>> cases = {
+      {"summary", "--offline"},
+      {"summary", "--offline", "--chart"},
+      {"summary", "--offline", "--json"},
+      {"summary", "--offline", "--jq", ".agents[].daily[]"},
+      {"harness", "claude", "--offline"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{QM_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kit::run(argv, opts);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << ::testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+  }
 }
 
 TEST(Runner, TokenSumsStopAtTheLargestCount) {

@@ -232,6 +232,8 @@ TEST_F(CodexService, RepliesThatGiveNothing) {
   auto client = usage_client();
   EXPECT_EQ(client.timeout, 5s);
   client.timeout = 200ms;
+  http::SilentNetworks own;  // the time-out is not to hold for the other tests of this process
+  client.silent = &own;
   EXPECT_EQ(get_json_with_bearer(server_.url("/slow"), "t", client), std::nullopt);
 
   // No token anywhere: nothing is asked.
