@@ -58,9 +58,11 @@ constexpr std::array<std::string_view, kAttributeCount> kAttributeKeys = {
     "copilot_chat.chat_session_id", "session.id", "github.copilot.interaction_id"};
 
 // The attributes that name a session, with their priorities; of those present, the highest
-// priority wins, and of equal ones the later in this list.
-constexpr std::array<std::pair<Attribute, std::uint8_t>, 6> kSessionKeys = {{
-    {kConversation, 3}, {kChatSession, 3}, {kChatChatSession, 3}, {kSession, 3}, {kInteraction, 2}, {kResponseId, 1}}};
+// priority wins, and of equal ones the later in this list. A response id names one reply, not
+// a session: a record that names no other takes its trace's session, so that a call told by a
+// record without one still belongs to the session whose record the export stands for.
+constexpr std::array<std::pair<Attribute, std::uint8_t>, 5> kSessionKeys = {{
+    {kConversation, 3}, {kChatSession, 3}, {kChatChatSession, 3}, {kSession, 3}, {kInteraction, 2}}};
 
 // The names of the token metrics, in the order of Metric.
 constexpr std::array<std::string_view, 5> kMetricNames = {

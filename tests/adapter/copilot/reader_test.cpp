@@ -387,6 +387,49 @@ TEST(CopilotReader, MetricExportsAndSessionRecordsReadInParts) {
   });
 }
 
+// A session whose export carries counts is counted from the export only; by the session its
+// calls name, or their trace's, or the one its metric points name (else every session its
+// records name: an export's metrics and spans are one process's).
+TEST(CopilotReader, AnExportCountsTheSessionsItsRecordsName) {
+  auto span = [](std::string_view trace, std::string_view session, std::string_view input) {
+    return R"({"type":"span","name":"chat m","traceId":")" + std::string(trace) +
+           R"(","endTime":[1746093600,0],"attributes":{"gen_ai.operation.name":"chat","gen_ai.response.model":"gpt-4o","gen_ai.usage.input_tokens":)" +
+           std::string(input) + R"(,"gen_ai.conversation.id":")" + std::string(session) + R"("}})" "\n";
+  };
+  const std::string redacted = R"("[REDACTED]")";
+  const std::string event =  // a call whose record names only its reply
+      R"({"type":"log","traceId":"t1","timestamp":1746093600,"body":"GenAI inference: m","attributes":{"gen_ai.request.model":"gpt-4o","gen_ai.response.id":"msg_1","gen_ai.usage.input_tokens":2}})" "\n";
+  auto metric = [](std::string_view attributes) {
+    return input_metric(R"("gen_ai.response.model":"gpt-4o")" + std::string(attributes), "[1746090000,0]", 1, 4);
+  };
+  struct Case {
+    std::string name;
+    std::string export_file;
+    std::uint64_t input;  // s1's record holds 100, s2's 1000
+  } cases[] = {
+      {"a call names its session", span("t1", "s1", "1"), 1 + 1000},
+      {"a call takes its trace's session", span("t1", "s1", redacted) + event, 2 + 1000},
+      {"a session named without counts", span("t1", "s1", redacted), 100 + 1000},
+      {"metric points name their session", span("t1", "s1", redacted) + metric(R"(,"session.id":"s2")"), 4 + 100},
+      {"metric points that name none", span("t1", "s1", redacted) + metric(""), 4 + 1000},
+      {"metric points that add nothing", span("t1", "s1", redacted) + input_metric(R"("gen_ai.response.model":"gpt-4o")", "[1746090000,0]", 1, 0), 100 + 1000},
+  };
+  auto shutdown = [](std::uint64_t input) {
+    return R"({"type":"session.shutdown","data":{"modelMetrics":{"gpt-4o":{"usage":{"inputTokens":)" + std::to_string(input) +
+           R"(}}}},"timestamp":"2025-05-01T12:00:00Z"})" "\n";
+  };
+  auto table = prices();
+  for (const auto& c : cases) {
+    kit::TempDir home;
+    kit::EnvGuard env;
+    env.set("HOME", home.path().string()).unset("COPILOT_OTEL_FILE_EXPORTER_PATH");
+    kit::write_file(home / ".copilot/otel/a.jsonl", c.export_file);
+    kit::write_file(home / ".copilot/session-state/s1/events.jsonl", shutdown(100));
+    kit::write_file(home / ".copilot/session-state/s2/events.jsonl", shutdown(1000));
+    EXPECT_EQ(kit::input_tokens(load_copilot_usage(kit::reader_options(), table)), c.input) << c.name;
+  }
+}
+
 TEST(CopilotReader, SessionRecordLines) {
   auto usage = [](std::string_view members) {
     return R"({"type":"session.shutdown","data":{"modelMetrics":{)" + std::string(members) + R"(}},"timestamp":"2025-05-01T10:00:00.250Z"})";
