@@ -92,8 +92,8 @@ struct ExportItems {
 };
 
 // Whether a line may mean anything to the reader: it may hold token counts or a model (its
-// attributes' names begin "gen_ai.usage." and "gen_ai.re"). The others, tool spans mostly,
-// are not parsed.
+// attributes' names begin "gen_ai.usage." and "gen_ai.re"; a metric's data points name their
+// model so). The others, tool spans mostly, are not parsed.
 bool may_matter(std::string_view line);
 
 // The lines of an export file, or of one part of it, in order. What a line says does not
