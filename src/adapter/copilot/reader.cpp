@@ -4,7 +4,12 @@
 #include <array>
 #include <climits>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
+#include "adapter/copilot/counts.h"
+#include "adapter/copilot/metrics.h"
+#include "adapter/copilot/session_state.h"
 #include "date_utils.h"
 #include "reader/files.h"
 #include "reader/line_filter.h"
@@ -33,22 +38,40 @@ constexpr std::string_view kAttributes = "attributes\"";
 enum Top : std::size_t {
   kAttributesMember, kTraceId, kSpanContext, kType, kName, kSpanId, kStartTime, kEndTime, kDuration, kKind,
   kHrTime, kHrTimeUnderscored, kTime, kTimestamp, kObservedTimestamp, kTimeUnixNano, kBody, kBodyUnderscored,
-  kTopCount
+  kDataPoints, kTopCount
 };
 constexpr std::array<std::string_view, kTopCount> kTopKeys = {
     "attributes", "traceId", "spanContext", "type", "name", "spanId", "startTime", "endTime", "duration", "kind",
-    "hrTime", "_hrTime", "time", "timestamp", "observedTimestamp", "timeUnixNano", "body", "_body"};
+    "hrTime", "_hrTime", "time", "timestamp", "observedTimestamp", "timeUnixNano", "body", "_body", "dataPoints"};
 
 enum Attribute : std::size_t {
   kResponseModel, kRequestModel, kOperation, kEvent, kInput, kOutput, kCacheRead, kCacheWrite, kCacheCreation,
-  kReasoning, kReasoningTokens, kTotal, kTotalCount, kResponseId, kAttributeCount
+  kReasoning, kReasoningTokens, kTotal, kTotalCount, kResponseId, kConversation, kChatSession, kChatChatSession,
+  kSession, kInteraction, kAttributeCount
 };
 constexpr std::array<std::string_view, kAttributeCount> kAttributeKeys = {
     "gen_ai.response.model", "gen_ai.request.model", "gen_ai.operation.name", "event.name",
     "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",
     "gen_ai.usage.cache_write.input_tokens", "gen_ai.usage.cache_creation.input_tokens",
     "gen_ai.usage.reasoning.output_tokens", "gen_ai.usage.reasoning_tokens", "gen_ai.usage.total_tokens",
-    "gen_ai.usage.total.token_count", "gen_ai.response.id"};
+    "gen_ai.usage.total.token_count", "gen_ai.response.id", "gen_ai.conversation.id", "copilot_chat.session_id",
+    "copilot_chat.chat_session_id", "session.id", "github.copilot.interaction_id"};
+
+// The attributes that name a session, with their priorities; of those present, the highest
+// priority wins, and of equal ones the later in this list. A response id names one reply, not
+// a session: a record that names no other takes its trace's session, so that a call told by a
+// record without one still belongs to the session whose record the export stands for.
+constexpr std::array<std::pair<Attribute, std::uint8_t>, 5> kSessionKeys = {{
+    {kConversation, 3}, {kChatSession, 3}, {kChatChatSession, 3}, {kSession, 3}, {kInteraction, 2}}};
+
+// The names of the token metrics, in the order of Metric.
+constexpr std::array<std::string_view, 5> kMetricNames = {
+    "gen_ai.client.inference.usage.input_tokens", "gen_ai.client.inference.usage.output_tokens",
+    "gen_ai.client.inference.usage.cache_read.input_tokens", "gen_ai.client.inference.usage.cache_write.input_tokens",
+    "gen_ai.client.inference.usage.reasoning.output_tokens"};
+
+enum PointMember : std::size_t { kPointAttributes, kPointStart, kPointEnd, kPointValue, kPointCount };
+constexpr std::array<std::string_view, kPointCount> kPointKeys = {"attributes", "startTime", "endTime", "value"};
 
 using TopMembers = std::array<MaybeElement, kTopCount>;
 using AttributeMembers = std::array<MaybeElement, kAttributeCount>;
@@ -106,19 +129,47 @@ std::uint64_t count_of(const AttributeMembers& attributes, std::initializer_list
   return first_read(attributes, keys, reader::count_or_decimal).value_or(0);
 }
 
-// The counts of a record's attributes; none when they count nothing.
+// The counts of a record's attributes; none when they count nothing (the redacted counts of
+// current versions, "[REDACTED]", count nothing).
 std::optional<reader::Counts> counts_of(const AttributeMembers& attributes) {
-  const std::uint64_t input = count_of(attributes, {kInput});
-  TokenUsageRaw block;
-  block.output = count_of(attributes, {kOutput});
-  block.cache_read = count_of(attributes, {kCacheRead});
-  block.cache_creation = count_of(attributes, {kCacheWrite, kCacheCreation});
-  block.input = input - std::min(block.cache_read, input);  // the reported input holds the cached tokens
-  const std::uint64_t reasoning = count_of(attributes, {kReasoning, kReasoningTokens});
-  const std::uint64_t total = count_of(attributes, {kTotal, kTotalCount});
-  const auto reconciled = all::types::reconcile_token_total(block, reasoning, total);
+  const auto reconciled = split_reported({.input = count_of(attributes, {kInput}),
+                                          .output = count_of(attributes, {kOutput}),
+                                          .cache_read = count_of(attributes, {kCacheRead}),
+                                          .cache_write = count_of(attributes, {kCacheWrite, kCacheCreation}),
+                                          .reasoning = count_of(attributes, {kReasoning, kReasoningTokens}),
+                                          .total = count_of(attributes, {kTotal, kTotalCount})});
   if (reconciled.counts_nothing()) return std::nullopt;
   return reader::Counts::of(reconciled);
+}
+
+struct NamedSession {
+  std::string_view id;
+  std::uint8_t priority;
+};
+
+std::optional<NamedSession> session_of(const AttributeMembers& attributes) {
+  std::optional<NamedSession> best;
+  for (auto [key, priority] : kSessionKeys)
+    if (auto id = reader::text(attributes[key]); id && (!best || priority >= best->priority)) best = {*id, priority};
+  return best;
+}
+
+std::optional<Metric> metric_named(std::optional<std::string_view> name) {
+  for (std::size_t m = 0; name && m < kMetricNames.size(); ++m)
+    if (*name == kMetricNames[m]) return static_cast<Metric>(m);
+  return std::nullopt;
+}
+
+// The bytes of a data point's series: its metric, its start time as written, and its
+// attributes whatever their order.
+void series_key(reader::KeyBytes& key, Metric metric, reader::MaybeElement start, json::object attributes) {
+  key.clear();
+  key.number(static_cast<std::uint64_t>(metric));
+  key.text(start ? simdjson::minify(*start) : std::string());
+  std::vector<std::pair<std::string_view, std::string>> members;
+  for (auto field : attributes) members.emplace_back(field.key, simdjson::minify(field.value));
+  std::ranges::sort(members);
+  for (const auto& [name, value] : members) key.text(name).text(value);
 }
 
 // Numbers the ids of `from` in `into`, in order.
@@ -162,8 +213,14 @@ bool may_matter(std::string_view line) { return reader::may_name(line, {"gen_ai.
 
 std::uint32_t ExportFold::trace_number(std::string_view id) {
   const auto met = items_->traces.meet(id);
-  if (met.first) items_->trace_model.push_back(reader::Names::kNone);
+  if (met.first) items_->trace_of.emplace_back();
   return static_cast<std::uint32_t>(met.number);
+}
+
+std::uint32_t ExportFold::session_number(std::string_view id) {
+  if (last_session_ == kNoId || items_->sessions.key(last_session_) != id)
+    last_session_ = static_cast<std::uint32_t>(items_->sessions.meet(id).number);
+  return last_session_;
 }
 
 void ExportFold::line(std::string_view line, json::StrictParser& parser) {
@@ -171,14 +228,23 @@ void ExportFold::line(std::string_view line, json::StrictParser& parser) {
   auto parsed = parser.parse(line);
   if (!parsed || !parsed->is_object()) return;
   const auto record = reader::members(parsed, kTopKeys);
+  if (reader::string(record[kType]) == "metric") {
+    if (auto name = metric_named(reader::text(record[kName])); name && record[kDataPoints])
+      metric(*name, *record[kDataPoints]);
+    return;
+  }
   if (!reader::is_object(record[kAttributesMember])) return;
   const auto attributes = reader::members(record[kAttributesMember], kAttributeKeys);
   const auto trace = context_id(record, kTraceId);
   const auto model = first_read(attributes, {kResponseModel, kRequestModel}, reader::text);
-  // A trace's model is the first that one of its records names (calls without one take it).
-  if (trace && model) {
-    std::uint32_t& first = items_->trace_model[trace_number(*trace)];
-    if (first == reader::Names::kNone) first = items_->models.id(*model);
+  const auto named = session_of(attributes);
+  const std::uint32_t session = named ? session_number(named->id) : kNoId;
+  if (trace && (model || named)) {
+    // A trace's model is the first that one of its records names, its session the first of
+    // the highest priority (calls without one take them).
+    Trace& of = items_->trace_of[trace_number(*trace)];
+    if (model && of.model == reader::Names::kNone) of.model = items_->models.id(*model);
+    if (named && named->priority > of.session_priority) of = {of.model, session, named->priority};
   }
   const auto kind = kind_of(record, attributes);
   if (!kind) return;
@@ -191,23 +257,54 @@ void ExportFold::line(std::string_view line, json::StrictParser& parser) {
   if (trace) call.trace = trace_number(*trace);
   if (auto response = reader::text(attributes[kResponseId]))
     call.response = static_cast<std::uint32_t>(items_->responses.meet(*response).number);
+  call.session = session;
   call.kind = *kind;
   items_->calls.push_back(call);
+}
+
+// Each data point of a token metric that names a model and holds a count; its series is
+// kept by its key, its running total as written (what it adds is known in file order only).
+void ExportFold::metric(Metric metric, json::element data_points) {
+  simdjson::dom::array points;
+  if (data_points.get_array().get(points)) return;
+  reader::KeyBytes key;
+  for (auto element : points) {
+    const auto point = reader::members(element, kPointKeys);
+    json::object attributes_object;
+    if (!point[kPointAttributes] || point[kPointAttributes]->get_object().get(attributes_object)) continue;
+    const auto attributes = reader::members(point[kPointAttributes], kAttributeKeys);
+    const auto model = first_read(attributes, {kResponseModel, kRequestModel}, reader::text);
+    const auto value = reader::count_or_decimal(point[kPointValue]);
+    if (!model || !value) continue;
+    series_key(key, metric, point[kPointStart], attributes_object);
+    MetricPoint p;
+    p.end_ms = hrtime_ms(point[kPointEnd]).value_or(file_time_);
+    p.value = *value;
+    p.series = static_cast<std::uint32_t>(items_->series.meet(key.view()).number);
+    p.model = items_->models.id(*model);
+    if (auto named = session_of(attributes)) p.session = session_number(named->id);
+    p.metric = metric;
+    items_->points.push_back(p);
+  }
 }
 
 void append_part(ExportItems& whole, ExportItems&& part) {
   std::vector<std::uint32_t> models(part.models.size());
   for (std::uint32_t i = 0; i < models.size(); ++i) models[i] = whole.models.id(part.models[i]);
-  const auto traces = renumber(part.traces, part.trace_model.size(), whole.traces);
+  const auto sessions = renumber(part.sessions, part.sessions.size(), whole.sessions);
+  const auto traces = renumber(part.traces, part.trace_of.size(), whole.traces);
   for (std::size_t t = 0; t < traces.size(); ++t) {
-    if (traces[t] >= whole.trace_model.size()) whole.trace_model.resize(traces[t] + 1, reader::Names::kNone);
-    if (whole.trace_model[traces[t]] == reader::Names::kNone && part.trace_model[t] != reader::Names::kNone)
-      whole.trace_model[traces[t]] = models[part.trace_model[t]];
+    if (traces[t] >= whole.trace_of.size()) whole.trace_of.resize(traces[t] + 1);
+    Trace& to = whole.trace_of[traces[t]];
+    const Trace& from = part.trace_of[t];
+    if (to.model == reader::Names::kNone && from.model != reader::Names::kNone) to.model = models[from.model];
+    if (from.session_priority > to.session_priority) to = {to.model, sessions[from.session], from.session_priority};
   }
   std::size_t responses = 0;
   for (const Call& c : part.calls)
     if (c.response != kNoId) responses = std::max<std::size_t>(responses, c.response + 1);
   const auto response_numbers = renumber(part.responses, responses, whole.responses);
+  const auto series = renumber(part.series, part.series.size(), whole.series);
   part.traces = reader::SeenKeys();
   part.responses = reader::SeenKeys();
   // Each call is let go as it is appended: the part's memory goes to the whole's.
@@ -216,19 +313,30 @@ void append_part(ExportItems& whole, ExportItems&& part) {
     if (c.model != kTraceModel) c.model = models[c.model];
     if (c.trace != kNoId) c.trace = traces[c.trace];
     if (c.response != kNoId) c.response = response_numbers[c.response];
+    if (c.session != kNoId) c.session = sessions[c.session];
     whole.calls.push_back(c);
+  }
+  for (MetricPoint p : part.points) {
+    p.series = series[p.series];
+    p.model = models[p.model];
+    if (p.session != kNoId) p.session = sessions[p.session];
+    whole.points.push_back(p);
   }
   part = ExportItems();
 }
 
-void settle(ExportItems& items) {
-  // One pass gives calls without a model theirs, and notes per id the kinds of the calls that
-  // have a model; the calls that do not stay are then dropped in one go.
+Numbered settle(ExportItems& items) {
+  // One pass gives calls without a model or session their trace's, and notes per id the kinds
+  // of the calls that have a model; the calls that do not stay are then dropped in one go.
   auto& calls = items.calls;
-  std::vector<std::uint8_t> trace_kinds(items.trace_model.size()), response_kinds;
+  Numbered numbered{std::vector<bool>(items.models.size()), std::vector<bool>(items.sessions.size())};
+  std::vector<std::uint8_t> trace_kinds(items.trace_of.size()), response_kinds;
   for (Call& c : calls) {
-    if (c.model == kTraceModel) c.model = items.trace_model[c.trace];
+    if (c.model == kTraceModel) c.model = items.trace_of[c.trace].model;
+    if (c.session == kNoId && c.trace != kNoId) c.session = items.trace_of[c.trace].session;
     if (c.model == reader::Names::kNone) continue;
+    numbered.models[c.model] = true;
+    if (c.session != kNoId) numbered.sessions[c.session] = true;
     const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(c.kind));
     if (c.trace != kNoId) trace_kinds[c.trace] |= bit;
     if (c.response != kNoId) {
@@ -244,6 +352,7 @@ void settle(ExportItems& items) {
     return (c.trace != kNoId && (trace_kinds[c.trace] & more_specific)) ||
            (c.response != kNoId && (response_kinds[c.response] & more_specific));
   });
+  return numbered;
 }
 
 std::expected<ExportItems, std::string> ExportReader::read(const fs::path& path, const jsonl::FilePart& part,
@@ -258,6 +367,82 @@ std::expected<ExportItems, std::string> ExportReader::read(const fs::path& path,
   if (!ok) return std::unexpected(lines_.error());
   return items;
 }
+
+namespace {
+
+// The session records of the run, by session, and whether the export counts each session.
+struct SessionRecords {
+  std::vector<fs::path> files;
+  std::unordered_map<std::string, std::size_t, pricing::StringHash, std::equal_to<>> by_session;
+  std::vector<bool> exported;
+
+  // Notes the sessions whose usage a file's export counts: those its calls name, those its
+  // metric points with a total name, and, when such a point names none, every session the
+  // file's records name (the points are theirs: an export's metrics and spans are one
+  // process's).
+  void note_exported(const ExportItems& file, const Numbered& numbered) {
+    if (files.empty()) return;
+    std::vector<bool> named = numbered.sessions;
+    for (const MetricPoint& p : file.points) {
+      if (p.value == 0) continue;
+      if (p.session == kNoId) {
+        named.assign(file.sessions.size(), true);
+        break;
+      }
+      named[p.session] = true;
+    }
+    for (std::size_t s = 0; s < named.size(); ++s)
+      if (auto it = named[s] ? by_session.find(file.sessions.key(s)) : by_session.end(); it != by_session.end())
+        exported[it->second] = true;
+  }
+
+  // The files of the sessions the export does not count.
+  std::vector<fs::path> not_exported() const {
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!exported[i]) out.push_back(files[i]);
+    return out;
+  }
+};
+
+SessionRecords find_session_records(UnreadFiles& unread) {
+  SessionRecords records;
+  if (auto dir = reader::below_home(".copilot/session-state"))
+    reader::walk(*dir, "jsonl", [&](const fs::path& p) { return is_session_events(*dir, p); }, records.files, unread);
+  reader::sort_paths(records.files);
+  for (std::size_t i = 0; i < records.files.size(); ++i) records.by_session.emplace(session_of_events(records.files[i]), i);
+  records.exported.resize(records.files.size());
+  return records;
+}
+
+// Adds a file's usages to the list, each model's price looked up once a file.
+class FileUsages {
+ public:
+  FileUsages(const reader::Names& names, reader::UsageList& usages, reader::Prices& prices, CostMode mode)
+      : names_(&names), usages_(&usages), prices_(&prices), mode_(mode), models_(names, usages),
+        price_of_(names.size()) {}
+
+  void add(std::int64_t time_ms, std::uint32_t model, const reader::Counts& counts) {
+    reader::Usage& u = reader::add_counts(*usages_, time_ms, models_(model), counts);
+    if (mode_ == CostMode::Display) return;
+    // Only the model's own name is priced.
+    auto& price = price_of_[model];
+    if (!price) price = prices_->find((*names_)[model]);
+    const TokenUsageRaw block = counts.priced();  // the reasoning is priced as output
+    u.cost = pricing::cost_for(mode_, std::nullopt, *price, block);
+    u.unpriced = prices_->unpriced(*price, reader::token_sum(block));
+  }
+
+ private:
+  const reader::Names* names_;
+  reader::UsageList* usages_;
+  reader::Prices* prices_;
+  CostMode mode_;
+  reader::ListModels models_;
+  std::vector<std::optional<const pricing::ModelPrice*>> price_of_;
+};
+
+}  // namespace
 
 AgentLoadResult load_copilot_usage(const all::loader::LoadOptions& options, const pricing::PricingTable& table,
                                    const parallel::PartSizes& sizes) {
@@ -275,26 +460,31 @@ AgentLoadResult load_copilot_usage(const all::loader::LoadOptions& options, cons
   auto per_file =
       reader::read_files_with<ExportJoin, ExportReader>(files, options.common.single_thread, run.unread(), now, sizes);
 
-  const bool priced = options.common.mode != CostMode::Display;
+  // The session records the agent always writes count the sessions the export does not: it is
+  // finer in time.
+  SessionRecords records = find_session_records(run.unread());
+
   reader::Prices prices(&table);
   reader::UsageList usages(options.zone);
+  SeriesTotals totals;  // the metric series run on from file to file
   for (auto& file : per_file) {
-    settle(file);
-    reader::ListModels models(file.models, usages);
-    // Only the model's own name is priced; each model's price is looked up once.
-    std::vector<std::optional<const pricing::ModelPrice*>> price_of(file.models.size());
+    const Numbered numbered = settle(file);
+    FileUsages add(file.models, usages, prices, options.common.mode);
     // Each call is let go once it is a usage.
     for (; !file.calls.empty(); file.calls.pop_front()) {
       const Call& c = file.calls.front();
-      reader::Usage& u = reader::add_counts(usages, c.time_ms, models(c.model), c.counts);
-      if (!priced) continue;
-      auto& price = price_of[c.model];
-      if (!price) price = prices.find(file.models[c.model]);
-      const TokenUsageRaw block = c.counts.priced();
-      u.cost = pricing::cost_for(options.common.mode, std::nullopt, *price, block);
-      u.unpriced = prices.unpriced(*price, reader::token_sum(block));
+      add.add(c.time_ms, c.model, c.counts);
     }
+    for (const MetricUsage& m : metric_usages(file, numbered, totals)) add.add(m.time_ms, m.model, m.counts);
+    records.note_exported(file, numbered);
     file = ExportItems();
+  }
+  auto per_session = reader::read_files_with<SessionJoin, SessionReader>(
+      records.not_exported(), options.common.single_thread, run.unread(), now, sizes);
+  for (auto& events : per_session) {
+    FileUsages add(events.models, usages, prices, options.common.mode);
+    for (const SessionUsage& u : events.usages) add.add(u.time_ms, u.model, u.counts);
+    events = SessionEvents();
   }
   return run.finish(usages);
 }

@@ -1,8 +1,10 @@
 #pragma once
-// The GitHub Copilot CLI reader: the agent's OpenTelemetry export files (spans and log
-// records, one JSON object per line). Every model call may be described by several records;
-// per file, the most specific kind that describes it is kept. Copilot records no money, so
-// every cost is computed.
+// The GitHub Copilot CLI reader: the agent's OpenTelemetry export files (spans, log records and
+// metric records, one JSON object per line) and the session records it always writes
+// (session_state.h). Every model call may be described by several records; per file, the most
+// specific kind that describes it is kept. Current versions redact the counts of their spans
+// and export them only as cumulative metrics (metrics.h). Copilot records no money, so every
+// cost is computed.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -43,27 +45,55 @@ std::optional<std::int64_t> hrtime_ms(std::optional<json::element> value);
 inline constexpr std::uint32_t kTraceModel = UINT32_MAX - 1;
 inline constexpr std::uint32_t kNoId = UINT32_MAX;
 
-// A model call, as one record describes it. The record's session and ids are not reported,
-// and not kept.
+// A model call, as one record describes it. Its session tells whether the export or the
+// session record counts the session; it is not reported.
 struct Call : reader::Item {
   std::uint32_t model = 0;       // of the file's models, or kTraceModel
   std::uint32_t trace = kNoId;   // the number of its trace id, of the file's traces
   std::uint32_t response = kNoId;
+  std::uint32_t session = kNoId;  // of the file's sessions; none: its trace's
   RecordKind kind = RecordKind::ChatSpan;
 };
 
-// The calls of an export file, or of a part of one, as its records come; which of them stay
-// and the models of some are known when the whole file has been read (settle() below).
+// The agent's token metrics, each a cumulative counter per model (and whatever else its data
+// points' attributes say).
+enum class Metric : std::uint8_t { Input, Output, CacheRead, CacheWrite, Reasoning };
+
+// A data point of a token metric, as one export wrote it: its series' running total at the
+// export's end time.
+struct MetricPoint {
+  std::int64_t end_ms = 0;
+  std::uint64_t value = 0;
+  std::uint32_t series = 0;       // of the file's series
+  std::uint32_t model = 0;        // of the file's models
+  std::uint32_t session = kNoId;  // of the file's sessions
+  Metric metric = Metric::Input;
+};
+
+// What the records of a trace say of it: the first model one names, and the session of the
+// highest priority one names (the first of equal ones).
+struct Trace {
+  std::uint32_t model = reader::Names::kNone;
+  std::uint32_t session = kNoId;
+  std::uint8_t session_priority = 0;
+};
+
+// The calls and metric points of an export file, or of a part of one, as its records come;
+// which calls stay and the models of some are known when the whole file has been read
+// (settle() below).
 struct ExportItems {
-  std::deque<Call> calls;  // a deque: growing never copies what was read
+  std::deque<Call> calls;  // deques: growing never copies what was read
+  std::deque<MetricPoint> points;
   reader::Names models;
-  reader::SeenKeys traces, responses;  // the ids, numbered in the order met
-  std::vector<std::uint32_t> trace_model;  // by trace: the first model a record of the trace names
+  // The ids, numbered in the order met; `sessions` holds every session a record names, and
+  // `series` the key of each metric series (its metric, start time and attributes).
+  reader::SeenKeys traces, responses, sessions, series;
+  std::vector<Trace> trace_of;  // by trace
 };
 
 // Whether a line may mean anything to the reader: it may hold token counts or a model (its
-// attributes' names begin "gen_ai.usage." and "gen_ai.re"). The others, tool spans mostly,
-// are not parsed.
+// attributes' names begin "gen_ai.usage." and "gen_ai.re"; a metric's data points name their
+// model so). The others, tool spans mostly, are not parsed.
 bool may_matter(std::string_view line);
 
 // The lines of an export file, or of one part of it, in order. What a line says does not
@@ -78,9 +108,12 @@ class ExportFold {
 
  private:
   std::uint32_t trace_number(std::string_view id);
+  std::uint32_t session_number(std::string_view id);
+  void metric(Metric metric, json::element data_points);
 
   ExportItems* items_;
   std::int64_t file_time_;
+  std::uint32_t last_session_ = kNoId;  // a file's records mostly name one session
 };
 
 // Appends the items of the next part of the same file, which is left empty.
@@ -88,10 +121,16 @@ void append_part(ExportItems& whole, ExportItems&& part);
 // A file's parts put together (reader/file_parts.h).
 using ExportJoin = reader::AppendJoin<ExportItems, append_part>;
 
-// Leaves the calls that stay, in line order, each with its model: a call without one whose
-// trace names none is dropped, and so is one whose trace or response id a call of a more
-// specific kind shares.
-void settle(ExportItems& items);
+// What a file's calls give numbers for, by the file's model and session numbers.
+struct Numbered {
+  std::vector<bool> models, sessions;
+};
+
+// Leaves the calls that stay, in line order, each with its model and session (its trace's
+// when it names none): a call without a model whose trace names none is dropped, and so is
+// one whose trace or response id a call of a more specific kind shares. Gives the models and
+// sessions of the calls with a model, dropped ones too: the export carries their numbers.
+Numbered settle(ExportItems& items);
 
 // One worker's reader of export files.
 class ExportReader : public reader::LineWorker<ExportReader> {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/copilot/session_state.h"
+
 #include "kit/env.h"
 #include "kit/reader.h"
 #include "reader/files.h"
@@ -66,10 +68,10 @@ TEST(CopilotReader, TheMostSpecificRecordOfEachCallBecomesARow) {
   const auto& chat = records[0];
   EXPECT_EQ(chat.kind, RecordKind::ChatSpan);
   EXPECT_EQ(chat.time, 1746093600500);
-  EXPECT_EQ(chat.counts.input, 200u);  // the reported input holds the 800 cached tokens
+  EXPECT_EQ(chat.counts.input, 195u);  // the reported input holds the 800 + 5 cached tokens
   EXPECT_EQ(chat.counts.cache_read, 800u);
   EXPECT_EQ(chat.counts.cache_creation, 5u);
-  EXPECT_EQ(chat.counts.output, 50u);
+  EXPECT_EQ(chat.counts.output, 30u);  // the reported output holds the 20 reasoning tokens
   EXPECT_EQ(chat.counts.reasoning, 20u);
   const auto& agent = records[1];
   EXPECT_EQ(agent.kind, RecordKind::AgentInvocation);
@@ -92,11 +94,11 @@ TEST(CopilotReader, TheMostSpecificRecordOfEachCallBecomesARow) {
   const UsageRow& row = got->rows[0];
   EXPECT_EQ(row.label, "2025-05-01");
   EXPECT_EQ(row.agent_id, "copilot");
-  EXPECT_EQ(row.input, 210u);
-  EXPECT_EQ(row.output, 65u);
-  EXPECT_EQ(row.total, 210u + 65u + 5u + 800u + 20u);
-  // The reasoning tokens are priced as output.
-  EXPECT_DOUBLE_EQ(row.cost, 210 * 1e-6 + (65 + 20) * 4e-6 + 5 * 2e-6 + 800 * 1e-7);
+  EXPECT_EQ(row.input, 205u);
+  EXPECT_EQ(row.output, 45u);
+  EXPECT_EQ(row.total, 205u + 45u + 5u + 800u + 20u);  // each token once
+  // The reasoning tokens are priced as output, once.
+  EXPECT_DOUBLE_EQ(row.cost, 205 * 1e-6 + (45 + 20) * 4e-6 + 5 * 2e-6 + 800 * 1e-7);
 }
 
 // Lines that name neither token counts nor a model are not parsed; names spelt with escapes
@@ -292,6 +294,179 @@ TEST(CopilotReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
     return load_copilot_usage(options, table, sizes);
   });
   EXPECT_EQ(kit::input_tokens(load_copilot_usage(kit::reader_options(), table)), 10u + 12 + 15 + 17 + 19);
+}
+
+// A metric record of one data point of the input metric: `attributes` and `start` as written.
+std::string input_metric(std::string_view attributes, std::string_view start, int end_minute, std::uint64_t value,
+                         std::string_view name = "gen_ai.client.inference.usage.input_tokens") {
+  return R"({"type":"metric","name":")" + std::string(name) + R"(","dataPoints":[{"attributes":{)" +
+         std::string(attributes) + R"(},"startTime":)" + std::string(start) + R"(,"endTime":[)" +
+         std::to_string(1746093600 + end_minute * 60) + R"(,0],"value":)" + std::to_string(value) + "}]}\n";
+}
+
+// A series is its metric, its data point's attributes (in any order) and its start time; each
+// export counts what its running total adds to the highest before it, across the run's files.
+TEST(CopilotReader, MetricSeriesCountWhatEachExportAdds) {
+  const std::string model = R"("gen_ai.response.model":"gpt-4o")", start = "[1746090000,5]";
+  auto point = [&](int minute, std::uint64_t value) { return input_metric(model, start, minute, value); };
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::uint64_t input;
+  } cases[] = {
+      {"exported again", {point(1, 103102) + point(2, 280948)}, 280948},
+      {"one export written twice", {point(1, 100) + point(1, 100)}, 100},
+      {"a total below the highest adds nothing", {point(1, 100) + point(2, 250) + point(3, 180) + point(4, 300)}, 300},
+      {"a new start time is a new series",
+       {point(1, 100) + input_metric(model, "[1746093000,0]", 2, 50)}, 150},
+      {"attributes in another order",
+       {input_metric(model + R"(,"gen_ai.provider.name":"github")", start, 1, 100) +
+        input_metric(R"("gen_ai.provider.name":"github",)" + model, start, 2, 250)}, 250},
+      {"another attribute value is another series",
+       {input_metric(model + R"(,"x":1)", start, 1, 100) + input_metric(model + R"(,"x":"1")", start, 2, 250)}, 350},
+      {"a series runs on into the next file", {point(1, 100), point(2, 250)}, 250},
+      {"a copy of a file adds nothing", {point(1, 100) + point(2, 250), point(1, 100) + point(2, 250)}, 250},
+      {"no model, no count, another metric",
+       {input_metric(R"("gen_ai.operation.name":"chat")", start, 1, 100) +
+        input_metric(model, start, 1, 0) +
+        input_metric(model, start, 1, 7, "gen_ai.client.inference.usage.total_tokens") +
+        R"({"type":"metric","name":"gen_ai.client.inference.usage.input_tokens","dataPoints":[{"attributes":{)" + model +
+        R"(},"value":"x"}]})" "\n"},
+       0},
+  };
+  auto table = prices();
+  for (const auto& c : cases) {
+    kit::TempDir home;
+    kit::EnvGuard env;
+    env.set("HOME", home.path().string()).unset("COPILOT_OTEL_FILE_EXPORTER_PATH");
+    for (std::size_t f = 0; f < c.files.size(); ++f)
+      kit::write_file(home / (".copilot/otel/" + std::to_string(f) + ".jsonl"), c.files[f]);
+    EXPECT_EQ(kit::input_tokens(load_copilot_usage(kit::reader_options(), table)), c.input) << c.name;
+  }
+}
+
+// The five metrics of one export are one usage, each token once; the exports of one file cut
+// into parts, and session records beside them, give what they give read whole.
+TEST(CopilotReader, MetricExportsAndSessionRecordsReadInParts) {
+  const std::string model = R"("gen_ai.response.model":"gpt-4o")", start = "[1746090000,5]";
+  auto five = [&](int minute, std::uint64_t input, std::uint64_t output, std::uint64_t read, std::uint64_t write,
+                  std::uint64_t reasoning) {
+    const std::string m = "gen_ai.client.inference.usage.";
+    return input_metric(model, start, minute, input, m + "input_tokens") +
+           input_metric(model, start, minute, output, m + "output_tokens") +
+           input_metric(model, start, minute, read, m + "cache_read.input_tokens") +
+           input_metric(model, start, minute, write, m + "cache_write.input_tokens") +
+           input_metric(model, start, minute, reasoning, m + "reasoning.output_tokens");
+  };
+  kit::TempDir home;
+  kit::EnvGuard env;
+  env.set("HOME", home.path().string()).unset("COPILOT_OTEL_FILE_EXPORTER_PATH");
+  kit::write_file(home / ".copilot/otel/a.jsonl", five(1, 1000, 100, 600, 300, 40) + five(2, 3000, 300, 1800, 900, 40) +
+                                                     five(1500, 3000, 300, 1800, 900, 40));
+  const std::string shutdown =
+      R"({"type":"session.shutdown","data":{"modelMetrics":{"gpt-4o":{"usage":{"inputTokens":50,"outputTokens":9,"cacheReadTokens":20,"cacheWriteTokens":10,"reasoningTokens":4}}}},"id":"x","timestamp":"2025-05-03T00:00:00Z"})" "\n";
+  kit::write_file(home / ".copilot/session-state/s9/events.jsonl", shutdown + shutdown);
+  auto table = prices();
+  auto got = load_copilot_usage(kit::reader_options(), table);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->rows.size(), 2u);
+  const UsageRow& day = got->rows[0];
+  EXPECT_EQ(day.input, 100u + 200);
+  EXPECT_EQ(day.cache_read, 1800u);
+  EXPECT_EQ(day.cache_creation, 900u);
+  EXPECT_EQ(day.output, 60u + 200);  // the second export adds no reasoning
+  EXPECT_EQ(day.total, 3000u + 300);
+  EXPECT_DOUBLE_EQ(day.cost, 300 * 1e-6 + 300 * 4e-6 + 900 * 2e-6 + 1800 * 1e-7);
+  const UsageRow& recorded = got->rows[1];  // two shutdowns of one session add up
+  EXPECT_EQ(recorded.label, "2025-05-03");
+  EXPECT_EQ(recorded.input, 2u * 20);
+  EXPECT_EQ(recorded.output, 2u * 5);
+  EXPECT_EQ(recorded.total, 2u * 59);
+  kit::expect_parts_read_as_whole([&](const all::loader::LoadOptions& options, const parallel::PartSizes& sizes) {
+    return load_copilot_usage(options, table, sizes);
+  });
+}
+
+// A session whose export carries counts is counted from the export only; by the session its
+// calls name, or their trace's, or the one its metric points name (else every session its
+// records name: an export's metrics and spans are one process's).
+TEST(CopilotReader, AnExportCountsTheSessionsItsRecordsName) {
+  auto span = [](std::string_view trace, std::string_view session, std::string_view input) {
+    return R"({"type":"span","name":"chat m","traceId":")" + std::string(trace) +
+           R"(","endTime":[1746093600,0],"attributes":{"gen_ai.operation.name":"chat","gen_ai.response.model":"gpt-4o","gen_ai.usage.input_tokens":)" +
+           std::string(input) + R"(,"gen_ai.conversation.id":")" + std::string(session) + R"("}})" "\n";
+  };
+  const std::string redacted = R"("[REDACTED]")";
+  const std::string event =  // a call whose record names only its reply
+      R"({"type":"log","traceId":"t1","timestamp":1746093600,"body":"GenAI inference: m","attributes":{"gen_ai.request.model":"gpt-4o","gen_ai.response.id":"msg_1","gen_ai.usage.input_tokens":2}})" "\n";
+  auto metric = [](std::string_view attributes) {
+    return input_metric(R"("gen_ai.response.model":"gpt-4o")" + std::string(attributes), "[1746090000,0]", 1, 4);
+  };
+  struct Case {
+    std::string name;
+    std::string export_file;
+    std::uint64_t input;  // s1's record holds 100, s2's 1000
+  } cases[] = {
+      {"a call names its session", span("t1", "s1", "1"), 1 + 1000},
+      {"a call takes its trace's session", span("t1", "s1", redacted) + event, 2 + 1000},
+      {"a session named without counts", span("t1", "s1", redacted), 100 + 1000},
+      {"metric points name their session", span("t1", "s1", redacted) + metric(R"(,"session.id":"s2")"), 4 + 100},
+      {"metric points that name none", span("t1", "s1", redacted) + metric(""), 4 + 1000},
+      {"metric points that add nothing", span("t1", "s1", redacted) + input_metric(R"("gen_ai.response.model":"gpt-4o")", "[1746090000,0]", 1, 0), 100 + 1000},
+  };
+  auto shutdown = [](std::uint64_t input) {
+    return R"({"type":"session.shutdown","data":{"modelMetrics":{"gpt-4o":{"usage":{"inputTokens":)" + std::to_string(input) +
+           R"(}}}},"timestamp":"2025-05-01T12:00:00Z"})" "\n";
+  };
+  auto table = prices();
+  for (const auto& c : cases) {
+    kit::TempDir home;
+    kit::EnvGuard env;
+    env.set("HOME", home.path().string()).unset("COPILOT_OTEL_FILE_EXPORTER_PATH");
+    kit::write_file(home / ".copilot/otel/a.jsonl", c.export_file);
+    kit::write_file(home / ".copilot/session-state/s1/events.jsonl", shutdown(100));
+    kit::write_file(home / ".copilot/session-state/s2/events.jsonl", shutdown(1000));
+    EXPECT_EQ(kit::input_tokens(load_copilot_usage(kit::reader_options(), table)), c.input) << c.name;
+  }
+}
+
+TEST(CopilotReader, SessionRecordLines) {
+  auto usage = [](std::string_view members) {
+    return R"({"type":"session.shutdown","data":{"modelMetrics":{)" + std::string(members) + R"(}},"timestamp":"2025-05-01T10:00:00.250Z"})";
+  };
+  struct Case {
+    std::string line;
+    std::vector<std::pair<std::string, reader::Counts>> usages;
+    std::int64_t time = 1746093600250;
+  } cases[] = {
+      {usage(R"("m":{"usage":{"inputTokens":100,"outputTokens":10,"cacheReadTokens":50,"cacheWriteTokens":30,"reasoningTokens":4}},"n":{"usage":{"inputTokens":"7"}})"),
+       {{"m", reader::Counts{20, 6, 30, 50, 4}}, {"n", reader::Counts{7, 0, 0, 0, 0}}}},
+      // More cached than input and more reasoning than output: nothing below 0.
+      {usage(R"("m":{"usage":{"inputTokens":10,"cacheReadTokens":50,"outputTokens":3,"reasoningTokens":4}})"),
+       {{"m", reader::Counts{0, 0, 0, 50, 4}}}},
+      {R"({"type":"session.shutdown","data":{"modelMetrics":{"m":{"usage":{"outputTokens":1}}}}})", {{"m", reader::Counts{0, 1, 0, 0, 0}}}, 7},
+      {usage(R"(" ":{"usage":{"inputTokens":1}},"m":{"requests":{"count":1}},"k":{"usage":{"inputTokens":0}})"), {}},
+      {R"({"type":"session.resume","data":{"modelMetrics":{"m":{"usage":{"inputTokens":1}}}}})", {}},
+      {R"({"type":"session.shutdown","data":{"modelMetrics":[{"m":{"usage":{"inputTokens":1}}}]}})", {}},
+      {R"({"type":"session.shutdown","modelMetrics":{"m":{"usage":{"inputTokens":1}}}})", {}},
+  };
+  json::StrictParser parser;
+  for (const auto& c : cases) {
+    SessionEvents events;
+    session_line(reader::Text(c.line).view(), parser, 7, events);
+    std::vector<std::pair<std::string, reader::Counts>> got;
+    for (const auto& u : events.usages) {
+      got.emplace_back(events.models[u.model], u.counts);
+      EXPECT_EQ(u.time_ms, c.time) << c.line;
+    }
+    EXPECT_EQ(got, c.usages) << c.line;
+  }
+  const fs::path state = "/h/.copilot/session-state";
+  EXPECT_TRUE(is_session_events(state, state / "0c5e/events.jsonl"));
+  EXPECT_FALSE(is_session_events(state, state / "events.jsonl"));
+  EXPECT_FALSE(is_session_events(state, state / "0c5e/sub/events.jsonl"));
+  EXPECT_FALSE(is_session_events(state, state / "0c5e/other.jsonl"));
+  EXPECT_EQ(session_of_events(state / "0c5e/events.jsonl"), "0c5e");
 }
 
 }  // namespace
