@@ -62,7 +62,7 @@ const std::vector<std::vector<Reply>> kTurns = {
     {{kStart + 3'600'000, kStart + 3'640'000, "gpt-5-codex", "openai", "0.357096", 1916, 864, 198, 153607, 0, "stop"}},
 };
 // A reply of another session that agrees with the first reply on its time of creation, model,
-// tokens and cost: another event, however like a copy it looks.
+// tokens and cost, but not on when it completed: another event, however like a copy it looks.
 const Reply kLookalike = {
     kStart + 56'236, kStart + 99'000, "claude-sonnet-4-5", "anthropic", "0.174550", 102, 534, 0, 20053, 4262, "stop"};
 
