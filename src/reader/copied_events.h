@@ -73,6 +73,10 @@ class RunEvents {
   bool first(const EventKey& key) { return seen_.first(key.view()); }
   // An event whose key a file's table holds (made on a worker thread): its hash is reused.
   bool first(const SeenKeys& file_keys, std::size_t number) { return seen_.meet_from(file_keys, number).first; }
+  // An event whose key was made on a worker and kept apart, as its bytes (EventKey::view)
+  // and hash(key): it is not hashed again.
+  bool first(std::string_view key_bytes, std::uint64_t hash) { return seen_.first(key_bytes, hash); }
+  static std::uint64_t hash(const EventKey& key) { return SeenKeys::hash(key.view()); }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 

@@ -28,8 +28,12 @@ KeyBytes& KeyBytes::text(std::string_view t) {
 }
 
 KeyBytes& KeyBytes::number(std::uint64_t n) {
-  for (; n >= 0x80; n >>= 7) bytes_ += static_cast<char>(0x80 | (n & 0x7F));
-  bytes_ += static_cast<char>(n);
+  // Made aside and appended at once: a key's numbers are most of its bytes.
+  char groups[10];
+  std::size_t size = 0;
+  for (; n >= 0x80; n >>= 7) groups[size++] = static_cast<char>(0x80 | (n & 0x7F));
+  groups[size++] = static_cast<char>(n);
+  bytes_.append(groups, size);
   return *this;
 }
 

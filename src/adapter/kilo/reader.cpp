@@ -25,7 +25,8 @@ constexpr std::int64_t kMillisecondsFrom = 1'000'000'000'000;
 RowKeys::RowKeys(const fs::path& db) : prefix(db.native() + ':') { hashed.add(prefix); }
 
 std::optional<message::Counted> count_message(const RowKeys& keys, std::string_view id_column, json::element data,
-                                              CostMode mode, message::RecentPrices& prices, reader::KeptTexts& kept) {
+                                              CostMode mode, message::RecentPrices& prices, reader::EventKey& event,
+                                              reader::KeptTexts& kept) {
   const message::Members members = message::members_of(data);
   if (message::string(members.role) != "assistant" || !members.tokens) return std::nullopt;
   const message::Tokens tokens = message::tokens_of(members.tokens, true);
@@ -46,6 +47,7 @@ std::optional<message::Counted> count_message(const RowKeys& keys, std::string_v
     r.keep_key(keys.prefix, id_column, reader::KeyHasher(keys.hashed).add(id_column).done(), kept);
   }
   r.model = kept.keep_name(*model);
+  r.keep_event(message::copy_digest(members, tokens), event, kept);
 
   const auto recorded = message::amount(members.cost);
   if (mode == CostMode::Display) {
@@ -84,19 +86,21 @@ AgentLoadResult load_kilo_usage(const all::loader::LoadOptions& options, const p
   if (!dirs) return run.fail(dirs.error());
   const CostMode mode = options.common.mode;
   reader::UsageList usages(options.zone);
-  reader::SeenKeys seen;  // record ids, over all databases
+  // Record ids, and events that forked sessions copied: over all databases.
+  reader::SeenKeys seen;
+  reader::RunEvents events;
   for (const auto& dir : *dirs) {
     const fs::path db = dir / "kilo.db";
     std::error_code ec;
     if (!fs::is_regular_file(db, ec)) continue;
     auto make_parse = [&] {
-      return [keys = RowKeys(db), mode, prices = message::RecentPrices(&table)](
+      return [keys = RowKeys(db), mode, prices = message::RecentPrices(&table), event = reader::EventKey()](
                  std::string_view id, json::element data, reader::KeptTexts& kept) mutable {
-        return count_message(keys, id, data, mode, prices, kept);
+        return count_message(keys, id, data, mode, prices, event, kept);
       };
     };
     message::read_messages(db, "Kilo", options.common.debug, reader::row_workers(options.common.single_thread),
-                           make_parse, seen, usages, run.unread());
+                           make_parse, seen, events, usages, run.unread());
   }
   return run.finish(usages);
 }

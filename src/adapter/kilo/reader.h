@@ -30,10 +30,11 @@ struct RowKeys {
 };
 
 // What the data of a row of the database of `keys` gives under the cost mode: an assistant
-// message with tokens, a model and a time, its texts kept in `kept`; none for any other.
+// message with tokens, a model and a time, its texts kept in `kept` (its event's key made in
+// `event`); none for any other.
 std::optional<opencode::message::Counted> count_message(const RowKeys& keys, std::string_view id_column,
                                                         json::element data, CostMode mode,
                                                         opencode::message::RecentPrices& prices,
-                                                        reader::KeptTexts& kept);
+                                                        reader::EventKey& event, reader::KeptTexts& kept);
 
 }  // namespace qm::kilo

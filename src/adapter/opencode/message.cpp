@@ -1,9 +1,11 @@
 #include "adapter/opencode/message.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "adapter/opencode/message_rows.h"
+#include "hash_mix.h"
 #include "reader/file_usage.h"
 #include "reader/prices.h"
 #include "util.h"
@@ -180,12 +182,44 @@ Tokens tokens_of(reader::MaybeElement tokens, bool with_reasoning) {
   block.cache_read = count_of(read);
   const auto reconciled =
       all::types::reconcile_token_total(block, with_reasoning ? count_of(reasoning) : 0, count_of(total));
-  return Tokens{reconciled.block, reconciled.extra};
+  // Folded with an odd multiplier, counts that differ in one place never give one word; the
+  // mix at the end spreads it.
+  std::uint64_t written = 0;
+  for (const auto* v : {&input, &output, &write, &read, &reasoning, &total})
+    written = (written + count_of(*v)) * 0x9E3779B97F4A7C15ULL;
+  return Tokens{reconciled.block, reconciled.extra, hash_mix::mix(written)};
 }
 
 void Counted::set_tokens(const Tokens& tokens) {
   counts = reader::Counts{tokens.block.input, tokens.block.output, tokens.block.effective_cache_creation(),
                           tokens.block.cache_read, tokens.extra};
+}
+
+std::uint64_t copy_digest(const Members& m, const Tokens& tokens) {
+  // A number by its value (0.17455 and 0.174550 are one), else none.
+  constexpr std::uint64_t kNone = 0x9E3779B97F4A7C15ULL;
+  auto number = [&](const reader::MaybeElement& v) {
+    const auto n = v ? json::as_number(*v) : std::nullopt;
+    return n ? std::bit_cast<std::uint64_t>(*n + 0.0) : kNone;
+  };
+  auto text_of = [&](const reader::MaybeElement& v) {
+    const auto s = string(v);
+    return s ? reader::SeenKeys::hash(*s) : kNone;
+  };
+  reader::MaybeElement completed;
+  keep_first_members(m.time, Wanted{"completed", completed});
+  std::uint64_t h = tokens.written;
+  for (const std::uint64_t part : {number(completed), text_of(m.role), text_of(m.model_id), text_of(m.provider_id),
+                                   number(m.cost)})
+    h = hash_mix::combine(h, part);
+  return h;
+}
+
+void Counted::keep_event(std::uint64_t digest, reader::EventKey& scratch, reader::KeptTexts& kept) {
+  scratch.clear();
+  scratch.time(time_ms).number(digest);
+  event = kept.keep(scratch.view());
+  event_hash = reader::RunEvents::hash(scratch);
 }
 
 void Counted::keep_key(std::string_view id, reader::KeptTexts& kept) {
@@ -202,19 +236,24 @@ void Counted::keep_key(std::string_view prefix, std::string_view rest, std::uint
 }
 
 void add(std::span<const std::optional<Counted>> messages, const reader::KeptTexts& kept, reader::SeenKeys& seen,
-         reader::UsageList& usages) {
+         reader::RunEvents& events, reader::UsageList& usages) {
   constexpr std::size_t kAhead = 16;
   reader::BatchModels models(usages);
   models.reset(kept.names());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i + kAhead < messages.size() && messages[i + kAhead] && messages[i + kAhead]->has_key)
-      seen.prefetch(messages[i + kAhead]->key_hash);
+    if (i + kAhead < messages.size() && messages[i + kAhead]) {
+      const Counted& ahead = *messages[i + kAhead];
+      events.prefetch(ahead.event_hash);
+      if (ahead.has_key) seen.prefetch(ahead.key_hash);
+    }
     if (!messages[i]) continue;
     const Counted& c = *messages[i];
+    bool first = events.first(kept[c.event], c.event_hash);
     if (c.has_key) {
       const std::string_view prefix = c.key_prefix == Counted::kNoPrefix ? std::string_view() : kept.name(c.key_prefix);
-      if (!seen.first(prefix, kept[c.key], c.key_hash)) continue;
+      first = seen.first(prefix, kept[c.key], c.key_hash) && first;
     }
+    if (!first) continue;
     reader::Usage& u = reader::add_counts(usages, c.time_ms, models.id(c.model, kept.name(c.model)), c.counts);
     u.cost = c.cost;
     u.unpriced = c.unpriced;

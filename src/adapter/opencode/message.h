@@ -16,6 +16,7 @@
 #include "adapter/all/types.h"
 #include "json/dom_fwd.h"
 #include "pricing/table.h"
+#include "reader/copied_events.h"
 #include "reader/counts.h"
 #include "reader/maybe_element.h"
 #include "reader/prices.h"
@@ -51,6 +52,7 @@ std::optional<std::int64_t> created(const reader::MaybeElement& time);
 struct Tokens {
   TokenUsageRaw block;
   std::uint64_t extra = 0;
+  std::uint64_t written = 0;  // every count as the message writes it, hashed: a copy keeps them
 
   bool any() const;
   // The block as it is priced: the extra count is output.
@@ -67,8 +69,9 @@ struct Counted {
   std::int64_t time_ms = 0;
   double cost = 0.0;
   static constexpr std::uint32_t kNoPrefix = UINT32_MAX;
-  std::uint64_t key_hash = 0;
+  std::uint64_t key_hash = 0, event_hash = 0;
   reader::TextRef key;  // the record id, when has_key; a message without one is never dropped
+  reader::TextRef event;  // the key of its usage event, which its copies share
   std::uint32_t key_prefix = kNoPrefix;  // the number of the name the record id begins with
   std::uint32_t model = 0;               // the number of its name in the batch's texts
   bool has_key = false;
@@ -81,6 +84,9 @@ struct Counted {
   // share (a database's path) is kept once a batch.
   void keep_key(std::string_view id, reader::KeptTexts& kept);
   void keep_key(std::string_view prefix, std::string_view rest, std::uint64_t hash, reader::KeptTexts& kept);
+  // Keeps the key of the message's usage event, made in `scratch`: its time (set before) and
+  // the digest of what its copies keep (copy_digest in message_rows.h).
+  void keep_event(std::uint64_t digest, reader::EventKey& scratch, reader::KeptTexts& kept);
 };
 // A worker's price lookups, in front of which the candidates of the last few models and
 // providers are kept: a table's next messages mostly repeat them.
@@ -112,9 +118,10 @@ class RecentPrices {
   std::size_t next_ = 0;
 };
 
-// Adds the messages to the usages, each unless its record id was met before.
+// Adds the messages to the usages, each unless its record id or its event was met before (the
+// first copy of a forked message counts); both are remembered either way.
 void add(std::span<const std::optional<Counted>> messages, const reader::KeptTexts& kept, reader::SeenKeys& seen,
-         reader::UsageList& usages);
+         reader::RunEvents& events, reader::UsageList& usages);
 
 
 // Whether a message's text can hold a member "tokens": not when the name is nowhere in it,

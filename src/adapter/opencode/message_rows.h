@@ -26,6 +26,15 @@ struct Members {
 };
 Members members_of(reader::MaybeElement data);
 
+// Forking a session copies each of its messages whole but for its "id", "sessionID" and
+// "parentID": the copy is the same usage event. What tells one reply from another beside the
+// time it was created, hashed: the time it completed, its role, model and provider, its
+// token counts as written (Tokens::written) and its cost. Values as read, so that a copy
+// written again (its members in another order, a number or a text spelt otherwise) is the
+// same. Replies alike in all of these began and ended in the same millisecond with the same
+// counts: what else they may differ in (a path, how they finished) is not read.
+std::uint64_t copy_digest(const Members& m, const Tokens& tokens);
+
 // Runs the message query over one database. Rows whose three columns are present and whose
 // data is JSON that may hold tokens go to `parse(id, data, kept) -> std::optional<Item>` on a
 // worker (make_parse() gives one per worker); `consume` then takes the items on this
@@ -57,16 +66,18 @@ reader::DatabaseRead for_each_message(const std::filesystem::path& db, std::stri
 // done again would count twice; an unreadable database goes to `unread`.
 template <typename MakeParse>
 void read_messages(const std::filesystem::path& db, std::string_view label, bool debug, std::size_t workers,
-                   MakeParse make_parse, reader::SeenKeys& seen, reader::UsageList& usages, UnreadFiles& unread) {
-  const std::size_t usages_before = usages.size(), seen_before = seen.size();
+                   MakeParse make_parse, reader::SeenKeys& seen, reader::RunEvents& events, reader::UsageList& usages,
+                   UnreadFiles& unread) {
+  const std::size_t usages_before = usages.size(), seen_before = seen.size(), events_before = events.size();
   for_each_message<Counted>(
       db, label, debug, workers, make_parse,
       [&](std::span<const std::optional<Counted>> messages, const reader::KeptTexts& kept) {
-        add(messages, kept, seen, usages);
+        add(messages, kept, seen, events, usages);
       },
       [&] {
         usages.truncate(usages_before);
         seen.truncate(seen_before);
+        events.truncate(events_before);
       },
       [&](std::uint64_t rows) {
         // A message with a record id holds more than this many bytes of the file: sparse
@@ -74,7 +85,10 @@ void read_messages(const std::filesystem::path& db, std::string_view label, bool
         constexpr std::uintmax_t kLeastMessageBytes = 64;
         std::error_code ec;
         const std::uintmax_t bytes = std::filesystem::file_size(db, ec);
-        if (!ec) seen.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(rows, bytes / kLeastMessageBytes)));
+        if (ec) return;
+        const auto most = static_cast<std::size_t>(std::min<std::uintmax_t>(rows, bytes / kLeastMessageBytes));
+        seen.reserve(most);
+        events.reserve(most);
       })
       .add_to(unread, db);
 }

@@ -44,13 +44,19 @@ struct StoredMessage {
   std::int64_t time_ms = 0;
   std::optional<std::string> id;
   std::optional<double> recorded_cost;
+  std::uint64_t copy_digest = 0;
 
   explicit StoredMessage(const Message& m)
-      : model(m.model), provider(m.provider), tokens(m.tokens), time_ms(m.time_ms), recorded_cost(m.recorded_cost) {
+      : model(m.model),
+        provider(m.provider),
+        tokens(m.tokens),
+        time_ms(m.time_ms),
+        recorded_cost(m.recorded_cost),
+        copy_digest(m.copy_digest) {
     if (m.id) id = std::string(*m.id);
   }
   Message view() const {
-    Message m{model, provider, tokens, time_ms, std::nullopt, recorded_cost};
+    Message m{model, provider, tokens, time_ms, std::nullopt, recorded_cost, copy_digest};
     if (id) m.id = *id;
     return m;
   }
@@ -58,12 +64,14 @@ struct StoredMessage {
 
 // A positive recorded cost, else the first positive cost among the candidates; the unpriced
 // marker unless the cost mode is display (then there is no table).
-message::Counted count(const Message& m, message::RecentPrices& prices, bool display, reader::KeptTexts& kept) {
+message::Counted count(const Message& m, message::RecentPrices& prices, bool display, reader::EventKey& event,
+                       reader::KeptTexts& kept) {
   message::Counted c;
   c.set_tokens(m.tokens);
   c.time_ms = m.time_ms;
   c.model = kept.keep_name(m.model);
   if (m.id) c.keep_key(*m.id, kept);
+  c.keep_event(m.copy_digest, event, kept);
   if (m.recorded_cost && *m.recorded_cost > 0) {
     c.cost = *m.recorded_cost;
     return c;
@@ -102,6 +110,7 @@ std::optional<Message> parse_message(json::element data, std::optional<std::stri
   m.time_ms = *created;
   m.id = id ? id : message::text(members.id);
   m.recorded_cost = message::amount(members.cost);
+  m.copy_digest = message::copy_digest(members, m.tokens);
   return m;
 }
 
@@ -137,21 +146,24 @@ AgentLoadResult load_opencode_usage(const all::loader::LoadOptions& options,
   const pricing::PricingTable* prices = table ? &*table : nullptr;
 
   reader::UsageList usages(options.zone);
-  // A message counts once: the database before the older store, the first directory first.
+  // A message counts once, and so does a copy of it in a forked session: the database before
+  // the older store, the first directory first.
   reader::SeenKeys seen;
+  reader::RunEvents events;
   message::RecentPrices store_prices(prices);
+  reader::EventKey store_event;
   reader::KeptTexts store_texts;
   for (const auto& dir : *dirs) {
     if (auto db = loader::database_in(dir)) {
       auto make_parse = [&] {
-        return [worker_prices = message::RecentPrices(prices), display](std::string_view id, json::element data,
-                                                                  reader::KeptTexts& kept) mutable {
+        return [worker_prices = message::RecentPrices(prices), event = reader::EventKey(), display](
+                   std::string_view id, json::element data, reader::KeptTexts& kept) mutable {
           const auto m = parse_message(data, id);
-          return m ? std::optional(count(*m, worker_prices, display, kept)) : std::nullopt;
+          return m ? std::optional(count(*m, worker_prices, display, event, kept)) : std::nullopt;
         };
       };
       message::read_messages(*db, "OpenCode", options.common.debug, reader::row_workers(options.common.single_thread),
-                             make_parse, seen, usages, run.unread());
+                             make_parse, seen, events, usages, run.unread());
     }
     auto stored = reader::parse_files<StoredMessage>(loader::stored_message_files(dir, run.unread()),
                                                      options.common.single_thread, run.unread(),
@@ -159,8 +171,9 @@ AgentLoadResult load_opencode_usage(const all::loader::LoadOptions& options,
     for (const auto& file : stored)
       for (const auto& stored_message : file) {
         store_texts.clear();
-        const std::optional<message::Counted> counted = count(stored_message.view(), store_prices, display, store_texts);
-        message::add(std::span(&counted, 1), store_texts, seen, usages);
+        const std::optional<message::Counted> counted =
+            count(stored_message.view(), store_prices, display, store_event, store_texts);
+        message::add(std::span(&counted, 1), store_texts, seen, events, usages);
       }
   }
   return run.finish(usages);

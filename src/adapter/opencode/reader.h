@@ -31,6 +31,7 @@ struct Message {
   std::int64_t time_ms = 0;
   std::optional<std::string_view> id;
   std::optional<double> recorded_cost;
+  std::uint64_t copy_digest = 0;  // of what a copy of it keeps (message::copy_digest)
 };
 // None when the message has no tokens to count, no model or provider, or no time of creation.
 std::optional<Message> parse_message(json::element data, std::optional<std::string_view> id);

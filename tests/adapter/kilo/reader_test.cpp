@@ -84,7 +84,8 @@ TEST(KiloReader, MessagesNestingDeepInAMemberNeverReadCount) {
   env.set("KILO_DATA_DIR", (t / "one").string());
   std::vector<kit::SqlRow> rows;
   for (std::size_t depth : {127, 128, 900}) {
-    std::string data = message("claude-x", tokens(1000, 0), kJune1).text();
+    // Each its own time: messages alike in all that is read are copies of one.
+    std::string data = message("claude-x", tokens(1000, 0), kJune1 + static_cast<std::int64_t>(depth)).text();
     std::string deep;
     for (std::size_t i = 0; i < depth; ++i) deep += R"({"p":)";
     deep += "1" + std::string(depth, '}');

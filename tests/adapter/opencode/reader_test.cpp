@@ -152,6 +152,94 @@ TEST(OpenCodeReader, ManyMessagesGiveTheSameRowsOnOneThreadAndOnMany) {
   EXPECT_EQ(one->rows, many->rows);
 }
 
+// A fork copies each message of a session with new ids and a new parent, and may write its
+// members in another order: over many rows, read on one thread or on many, each copy counts
+// once and nothing else is dropped.
+TEST(OpenCodeReader, ForkCopiesOverManyRowsCountOnceOnOneThreadAndOnMany) {
+  kit::TempDir t;
+  kit::EnvGuard env;
+  env.set("OPENCODE_DATA_DIR", (t / "one").string());
+  constexpr int kMessages = 6000;
+  std::vector<kit::SqlRow> rows;
+  std::uint64_t input = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = message(i % 2 ? "claude-x" : "nowhere-m", "anthropic", tokens(static_cast<std::uint64_t>(i % 40 + 1), 1),
+                     kJune1 + i * 1000);
+    if (i % 3 == 0) m.cost = "0.250";
+    rows.push_back({"m" + std::to_string(i), "ses_1", m.text().insert(1, R"("parentID":"u1",)")});
+    input += static_cast<std::uint64_t>(i % 40 + 1);
+  }
+  for (const char* fork : {"ses_f1", "ses_f2"})  // a fork, and a fork of the fork
+    for (int i = 0; i < kMessages; ++i) {
+      const std::int64_t created = kJune1 + i * 1000;
+      rows.push_back({std::string(fork) + "_m" + std::to_string(i), fork,
+                      std::string(R"({"tokens":)") + tokens(static_cast<std::uint64_t>(i % 40 + 1), 1) +
+                          (i % 3 == 0 ? R"(,"cost":0.25)" : "") + R"(,"role":"assistant","time":{"created":)" +
+                          std::to_string(created) + R"(,"completed":)" + std::to_string(created + 900) +
+                          R"(},"providerID":"anthropic","parentID":")" + fork + R"(_u1","modelID":")" +
+                          (i % 2 ? "claude-x" : "nowhere-m") + R"("})"});
+    }
+  message_db(t / "one/opencode.db", rows);
+  Reader read;
+  auto one = read(CostMode::Auto, false, true);
+  auto many = read(CostMode::Auto, false, false);
+  ASSERT_TRUE(one && many);
+  EXPECT_EQ(kit::input_tokens(one), input);
+  EXPECT_EQ(one->rows, many->rows);
+}
+
+// A message and a fork's copy of it are one usage event: the copy has new ids and a new
+// parent, and may be written again (members in another order, numbers and texts spelt
+// otherwise). Any other value the readers read makes another event.
+TEST(OpenCodeReader, ACopyIsOneEventWithItsMessageAndAnyValueReadTellsEventsApart) {
+  const std::string reply =
+      R"({"role":"assistant","time":{"created":1767588094532,"completed":1767588138499},"parentID":"msg_u1",)"
+      R"("modelID":"gpt-5-codex","providerID":"openai","mode":"build","path":{"cwd":"/a","root":"/a"},"cost":0.357096,)"
+      R"("tokens":{"input":1916,"output":864,"reasoning":198,"total":156585,"cache":{"read":153607,"write":0}},"finish":"stop"})";
+  auto changed = [&](std::string_view from, std::string_view to) {
+    std::string text = reply;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    bool same;
+  } cases[] = {
+      {R"({"id":"msg_f2","sessionID":"ses_fork","finish":"stop","tokens":{"cache":{"write":0,"read":153607},"total":156585,)"
+       R"("reasoning":198,"output":864,"input":1916},"cost":0.3570960,"path":{"root":"/a","cwd":"/a"},"mode":"build",)"
+       R"("providerID":"openai","modelID":"gpt-5-codex","parentID":"msg_f1","time":{"completed":1767588138499,)"
+       R"("created":1767588094532},"role":"assistant"})",
+       true},
+      {changed(R"("cwd":"/a")", R"("cwd":"/b")"), true},  // not read
+      {changed(R"("finish":"stop")", R"("finish":"length")"), true},
+      {changed("1767588094532", "1767588094533"), false},  // created
+      {changed("1767588138499", "1767588138500"), false},  // completed
+      {changed(R"(,"completed":1767588138499)", ""), false},
+      {changed(R"("role":"assistant")", R"("role":"user")"), false},
+      {changed("gpt-5-codex", "gpt-5"), false},
+      {changed(R"("providerID":"openai")", R"("providerID":"azure")"), false},
+      {changed(R"("input":1916)", R"("input":1917)"), false},
+      {changed(R"("output":864)", R"("output":865)"), false},
+      {changed(R"("reasoning":198)", R"("reasoning":199)"), false},
+      {changed(R"("total":156585)", R"("total":156586)"), false},
+      {changed(R"("read":153607)", R"("read":153608)"), false},
+      {changed(R"("write":0)", R"("write":1)"), false},
+      {changed("0.357096", "0.357097"), false},
+      {changed(R"("cost":0.357096,)", ""), false},
+  };
+  qm::json::StrictParser parser;
+  auto identity = [&](const std::string& text) {
+    const auto doc = parser.parse_copy(text);
+    EXPECT_TRUE(doc) << text;
+    if (!doc) return std::pair<std::optional<std::int64_t>, std::uint64_t>{};
+    const message::Members m = message::members_of(*doc);
+    return std::pair(message::created(m.time), message::copy_digest(m, message::tokens_of(m.tokens, false)));
+  };
+  const auto of_reply = identity(reply);
+  for (const auto& c : cases) EXPECT_EQ(identity(c.text) == of_reply, c.same) << c.text;
+}
+
 TEST(OpenCodeReader, MembersNamedWithEscapesAreRead) {
   kit::TempDir t;
   kit::EnvGuard env;
@@ -257,13 +345,14 @@ TEST(OpenCodeReader, TheQuickTestForTokensPassesOverOnlyWhatCannotHoldThem) {
   for (const auto& [text, may] : cases) EXPECT_EQ(message::may_hold_tokens(text), may) << text;
 }
 
-// Valid JSON is read however deep a member the reader never looks at nests.
+// Valid JSON is read however deep a member the reader never looks at nests. (Each message
+// has a time of its own: messages alike in all that is read are copies of one.)
 TEST(OpenCodeReader, MessagesNestingDeepInAMemberNeverReadCount) {
   kit::TempDir t;
   kit::EnvGuard env;
   env.set("OPENCODE_DATA_DIR", (t / "one").string());
   auto nested = [](std::size_t depth) {
-    std::string text = message("claude-x", "anthropic", tokens(1000, 0), kJune1).text();
+    std::string text = message("claude-x", "anthropic", tokens(1000, 0), kJune1 + static_cast<std::int64_t>(depth)).text();
     text.insert(1, R"("summary":)" + std::string(depth, '[') + std::string(depth, ']') + ",");
     return text;
   };
