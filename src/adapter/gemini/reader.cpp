@@ -79,12 +79,22 @@ std::vector<std::pair<std::string_view, json::element>> model_entries(json::elem
 
 constexpr std::size_t kKeptDocumentRoom = 1 << 20;
 
-Reply reply_of(const GeminiMessageUsage& item, reader::Names& models) {
+// The number among `items.keys` of a message: its id within its session is the message,
+// in whichever file of the session it is met.
+std::uint32_t message_key(FileItems& items, reader::EventKey& key, std::string_view session, std::string_view id) {
+  key.clear();
+  key.text(session).id(id);
+  return static_cast<std::uint32_t>(items.keys.meet(key.view()).number);
+}
+
+Reply reply_of(const GeminiMessageUsage& item, FileItems& items, reader::EventKey& key) {
   const reader::Counts& c = item.counts;
   const std::uint64_t counted = util::saturating_add(util::saturating_add(c.input, c.cache_read), c.output);
   const std::uint64_t beyond = item.total > counted ? item.total - counted : 0;
-  return Reply{{item.timestamp, reader::Counts{c.input, c.output, 0, c.cache_read, beyond}}, models.id(item.model),
-               std::nullopt};
+  Reply r{{item.timestamp, reader::Counts{c.input, c.output, 0, c.cache_read, beyond}}, items.models.id(item.model),
+          std::nullopt};
+  if (item.message_id) r.key = message_key(items, key, item.session_id, *item.message_id);
+  return r;
 }
 
 }  // namespace
@@ -181,17 +191,25 @@ std::vector<std::string> price_candidates(std::string_view model) {
   return names;
 }
 
-bool may_matter(std::string_view line) { return reader::may_name(line, {"model\"", "gemini\"", "stats\""}); }
+bool may_matter(std::string_view line) {
+  return reader::may_name(line, {"model\"", "gemini\"", "stats\"", "session"});
+}
 
-LogFold::LogFold(FileItems& items, std::int64_t file_time, bool at_file_start) : items_(&items), file_time_(file_time) {
+LogFold::LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, std::string_view file_session)
+    : items_(&items), file_time_(file_time) {
+  items.log = true;
   current_.known = at_file_start;
+  if (at_file_start) session_.emplace(file_session);
 }
 
 void LogFold::line(std::string_view line, json::StrictParser& parser) {
   if (!may_matter(line)) return;
   auto obj = parser.parse(line);  // the bytes after the line are the file's or the reader's padding
   if (!obj || !obj->is_object()) return;
-  // A line's "sessionId" names the session of the lines from it on; sessions are not reported.
+  // A line's "sessionId" names the session of the lines from it on: not reported, but a
+  // reply's session and id tell it across files.
+  if (auto id = reader::first_of(*obj, {"sessionId", "session_id"}, reader::text); id && session_ != *id)
+    session_.emplace(*id);
   if (auto m = reader::text(at(*obj, "model"))) current_ = CurrentModel{true, items_->models.id(*m)};
   if (reader::string(at(*obj, "type")) == "gemini")
     message(*obj);
@@ -229,20 +247,25 @@ void LogFold::statistics(json::element stats, std::int64_t time) {
   place(Reply{{time, c->record()}, model, std::nullopt}, std::nullopt);
 }
 
-void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string_view> id) {
+template <typename KeyOf>
+void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string_view> id, KeyOf key_of) {
   auto& replies = items.replies;
   reply.id = std::nullopt;
+  reply.key = Reply::kNoKey;
   if (!id) {
     replies.push_back(reply);
     return;
   }
   const auto met = ids_.meet(*id);
   if (!met.first) {
-    reply.id = replies[place_of_[met.number]].id;
+    const Reply& earlier = replies[place_of_[met.number]];
+    reply.id = earlier.id;
+    reply.key = earlier.key;
     replies[place_of_[met.number]] = reply;  // the later line wins, in the earlier place
     return;
   }
   reply.id = items.ids.keep(*id);
+  reply.key = key_of();
   place_of_.push_back(static_cast<std::uint32_t>(replies.size()));
   replies.push_back(reply);
 }
@@ -254,12 +277,16 @@ void ReplyPlaces::take(const FileItems& items) {
 }
 
 void LogFold::place(Reply reply, std::optional<std::string_view> id) {
+  auto key_of = [&] { return session_ ? message_key(*items_, key_, *session_, *id) : Reply::kKeyOfInheritedSession; };
   if (current_.known) {
-    places_.place(*items_, reply, id);
+    places_.place(*items_, reply, id, key_of);
     return;
   }
   // Matched against the ids of the parts before when they are put together.
-  if (id) reply.id = items_->ids.keep(*id);
+  if (id) {
+    reply.id = items_->ids.keep(*id);
+    reply.key = key_of();
+  }
   items_->inherited.push_back(reply);
 }
 
@@ -271,6 +298,14 @@ void LogJoin::add(PartItems added) {
   std::vector<std::uint32_t> models(part.models.size());
   for (std::uint32_t i = 0; i < models.size(); ++i) models[i] = whole_.models.id(part.models[i]);
   auto id_of = [&](const Reply& r) { return r.id ? std::optional(part.ids[*r.id]) : std::nullopt; };
+  // A reply's key among the whole's: the part's, or one made with the session current before
+  // the part when the part had not named one yet.
+  auto key_of = [&](const Reply& r) {
+    return [&] {
+      if (r.key == Reply::kKeyOfInheritedSession) return message_key(whole_, key_, session_, part.ids[*r.id]);
+      return static_cast<std::uint32_t>(whole_.keys.meet_from(part.keys, r.key).number);
+    };
+  };
   for (; !part.inherited.empty(); part.inherited.pop_front()) {
     Reply r = part.inherited.front();
     if (r.model == kInheritedModel) {
@@ -281,16 +316,17 @@ void LogJoin::add(PartItems added) {
     } else {
       r.model = models[r.model];
     }
-    places_.place(whole_, r, id_of(r));
+    places_.place(whole_, r, id_of(r), key_of(r));
   }
   for (; !part.replies.empty(); part.replies.pop_front()) {
     Reply r = part.replies.front();
     r.model = models[r.model];
-    places_.place(whole_, r, id_of(r));
+    places_.place(whole_, r, id_of(r), key_of(r));
   }
   const CurrentModel& left = added.current;
   if (left.known)
     current_ = CurrentModel{true, left.model == reader::Names::kNone ? reader::Names::kNone : models[left.model]};
+  if (added.session) session_ = std::move(*added.session);
 }
 
 std::expected<FileItems, std::string> FileReader::read(const fs::path& path, std::int64_t file_time) {
@@ -320,11 +356,13 @@ std::expected<FileItems, std::string> FileReader::read_log(const fs::path& path,
 std::expected<PartItems, std::string> FileReader::read_log(const fs::path& path, const jsonl::FilePart& part,
                                                           std::int64_t file_time) {
   PartItems got;
-  LogFold fold(got.items, file_time, part.begin == 0);
+  const bool at_start = part.begin == 0;
+  LogFold fold(got.items, file_time, at_start, at_start ? reader::file_stem(path).value_or("unknown") : std::string());
   // A line that is not UTF-8 does not parse: it is passed over like any other.
   auto done = reader::for_each_line(lines_, path, part, [&](std::string_view line) { fold.line(line, parser_); });
   if (!done) return std::unexpected(std::move(done.error()));
   got.current = fold.current();
+  got.session = fold.session();
   return got;
 }
 
@@ -334,7 +372,7 @@ std::expected<FileItems, std::string> FileReader::read_document(const fs::path& 
   auto text = reader::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   for (const auto& item : parse_document(path, text->view(), file_time, parser_))
-    items.replies.push_back(reply_of(item, items.models));
+    items.replies.push_back(reply_of(item, items, key_));
   // The parser keeps room for the largest text it has read, several times its size: after a
   // large document a fresh one, so that a worker holds no more than the document in hand.
   if (text->view().size() > kKeptDocumentRoom) parser_ = json::StrictParser();
@@ -357,14 +395,26 @@ AgentLoadResult load_gemini_usage(const all::loader::LoadOptions& options, const
   auto per_file =
       reader::read_files_with<LogJoin, FileReader>(files, options.common.single_thread, run.unread(), 0, sizes);
 
+  // A message of a session kept in two files (a document that a resume wrote again as a log)
+  // counts once, from the log: the session's later state. Of two logs, or two documents, the
+  // later in path order wins. So the run's keys are joined in that order of preference, and
+  // each message counts where its key was met first.
+  reader::RunEvents events;
+  std::vector<std::vector<char>> wins(per_file.size());
+  for (const bool logs : {true, false})
+    for (std::size_t f = per_file.size(); f-- > 0;)
+      if (per_file[f].log == logs) wins[f] = events.join(per_file[f].keys);
+
   const bool priced = options.common.mode != CostMode::Display;
   reader::Prices prices(&table);
   reader::UsageList usages(options.zone);
-  for (auto& file : per_file) {
+  for (std::size_t f = 0; f < per_file.size(); ++f) {
+    FileItems& file = per_file[f];
     reader::ListModels models(file.models, usages);
     // Each reply is let go once it is a usage.
     for (; !file.replies.empty(); file.replies.pop_front()) {
       const Reply& r = file.replies.front();
+      if (r.key < wins[f].size() && !wins[f][r.key]) continue;
       reader::Usage& u = reader::add_counts(usages, r.time_ms, models(r.model), r.counts);
       const std::string_view model = file.models[r.model];
       const auto& candidates = prices.candidates(model, std::string_view(), [&] { return price_candidates(model); });

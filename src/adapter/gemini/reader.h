@@ -16,6 +16,7 @@
 #include "jsonl_reader.h"
 #include "parallel.h"
 #include "pricing/table.h"
+#include "reader/copied_events.h"
 #include "reader/file_parts.h"
 #include "reader/file_usage.h"
 #include "reader/line_worker.h"
@@ -68,6 +69,13 @@ std::vector<GeminiMessageUsage> parse_document(const std::filesystem::path& path
 struct Reply : reader::Item {
   std::uint32_t model = 0;                // of the file's models, or one of the two below
   std::optional<reader::TextRef> id;      // of a log's reply with an id
+  // A reply with an id: the number of its session and id among the file's keys, which tell
+  // it across the files of the run (a session's document and the log that resumed it).
+  std::uint32_t key = kNoKey;
+  static constexpr std::uint32_t kNoKey = UINT32_MAX;
+  // In a part of a log that began after the file's start, before the part names a session:
+  // its key is made with the session the parts before it left current.
+  static constexpr std::uint32_t kKeyOfInheritedSession = UINT32_MAX - 1;
 };
 // The models of the items of a part of a log that began after the file's start, before the
 // part names a model of its own: the model the lines before the part left current, and a
@@ -85,6 +93,8 @@ struct FileItems {
   std::deque<Reply> replies;  // a deque: growing never copies what was read
   reader::Names models;
   reader::KeptTexts ids;
+  reader::SeenKeys keys;  // of the replies with an id (reader/copied_events.h)
+  bool log = false;       // read in the line form
 };
 
 // The model the lines read so far left current: of the part's models, none before the first
@@ -99,8 +109,11 @@ struct CurrentModel {
 // earlier one (the later line's values in the earlier line's place).
 class ReplyPlaces {
  public:
-  // Appends `reply` to `items.replies`, or puts it in its id's place there.
-  void place(FileItems& items, Reply reply, std::optional<std::string_view> id);
+  // Appends `reply` to `items.replies`, or puts it in its id's place there (and takes the
+  // key of the reply it replaces). A reply with an id new to the file takes the key that
+  // `key_of()` gives.
+  template <typename KeyOf>
+  void place(FileItems& items, Reply reply, std::optional<std::string_view> id, KeyOf key_of);
   // Takes the places of replies already in `items` (each id once).
   void take(const FileItems& items);
 
@@ -109,19 +122,23 @@ class ReplyPlaces {
   std::vector<std::uint32_t> place_of_;  // by the id's number
 };
 
-// Whether a log's line may mean anything to the reader: it may name "model", "gemini" or
-// "stats". The others are not parsed.
+// Whether a log's line may mean anything to the reader: it may name "model", "gemini",
+// "stats" or a session. The others are not parsed.
 bool may_matter(std::string_view line);
 
 // The lines of a JSON Lines log, or of one part of it, in order. A line's meaning depends on
-// the lines before it through the current model (and the session, which is not reported),
-// and a reply replaces an earlier one of its id.
+// the lines before it through the current model and session (which is not reported, but
+// tells a reply across files), and a reply replaces an earlier one of its id.
 class LogFold {
  public:
-  // `at_file_start`: the part begins with the file, with no model yet.
-  LogFold(FileItems& items, std::int64_t file_time, bool at_file_start);
+  // `at_file_start`: the part begins with the file, with no model yet and the session
+  // `file_session` (the file's name without its extension).
+  LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, std::string_view file_session = "unknown");
   void line(std::string_view line, json::StrictParser& parser);
   const CurrentModel& current() const { return current_; }
+  // The session the lines read so far left current; none in a part that began after the
+  // file's start until a line names one.
+  const std::optional<std::string>& session() const { return session_; }
 
  private:
   void message(json::element message);
@@ -131,13 +148,16 @@ class LogFold {
   FileItems* items_;
   std::int64_t file_time_;
   CurrentModel current_;
+  std::optional<std::string> session_;
+  reader::EventKey key_;
   ReplyPlaces places_;
 };
 
-// The items of a part of a file, and the model its lines left current.
+// The items of a part of a file, and the model and session its lines left current.
 struct PartItems {
   FileItems items;
   CurrentModel current;
+  std::optional<std::string> session;
 };
 
 // The parts of one log put together in order, as if read in one (reader/file_parts.h): each
@@ -146,13 +166,16 @@ struct PartItems {
 // before it. A part's items are let go as they are added.
 class LogJoin {
  public:
-  explicit LogJoin(PartItems first) : whole_(std::move(first.items)), current_(first.current) {}
+  explicit LogJoin(PartItems first)
+      : whole_(std::move(first.items)), current_(first.current), session_(std::move(first.session).value_or("unknown")) {}
   void add(PartItems part);
   FileItems take() { return std::move(whole_); }
 
  private:
   FileItems whole_;
   CurrentModel current_;
+  std::string session_;
+  reader::EventKey key_;
   ReplyPlaces places_;
   bool placed_ = false;  // places_ holds the first part's replies
 };
@@ -176,6 +199,7 @@ class FileReader : public reader::LineWorker<FileReader> {
  private:
   jsonl::LineReader lines_;
   json::StrictParser parser_;
+  reader::EventKey key_;
 };
 
 }  // namespace qm::gemini::parser
