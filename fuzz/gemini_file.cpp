@@ -17,15 +17,18 @@ namespace {
 
 namespace parser = qm::gemini::parser;
 
-// The items with the key each is told by across files (its session and id), when it has one.
+// The items, each with the session and id it is told by across files when it has an id.
 std::string describe(const parser::FileItems& items) {
   std::string out;
   for (const auto& r : items.replies) {
     const auto& c = r.counts;
-    FUZZ_CHECK(r.key == parser::Reply::kNoKey || r.key < items.keys.size());
     out += items.models[r.model] + "|" + std::to_string(r.time_ms) + "|" + std::to_string(c.input) + "," +
-           std::to_string(c.output) + "," + std::to_string(c.cache_read) + "," + std::to_string(c.reasoning) + "|" +
-           (r.key < items.keys.size() ? std::string(items.keys.key(r.key)) : "-") + "\n";
+           std::to_string(c.output) + "," + std::to_string(c.cache_read) + "," + std::to_string(c.reasoning);
+    if (r.id) {
+      FUZZ_CHECK(r.session < items.sessions.size());
+      out += "|" + items.sessions[r.session] + "|" + std::string(items.ids[*r.id]);
+    }
+    out += "\n";
   }
   return out;
 }

@@ -87,6 +87,14 @@ class RunEvents {
     }
     return fresh;
   }
+  // The same for a file's table that is let go: the first one joined becomes the run's, not
+  // copied (each of its keys is new).
+  std::vector<char> join(SeenKeys&& file_keys) {
+    if (seen_.size() != 0) return join(file_keys);
+    std::vector<char> fresh(file_keys.size(), 1);
+    seen_ = std::move(file_keys);
+    return fresh;
+  }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 

@@ -1,8 +1,10 @@
 #include "adapter/gemini/reader.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "date_utils.h"
+#include "reader/copied_events.h"
 #include "reader/files.h"
 #include "reader/line_filter.h"
 #include "pricing/cost.h"
@@ -79,22 +81,60 @@ std::vector<std::pair<std::string_view, json::element>> model_entries(json::elem
 
 constexpr std::size_t kKeptDocumentRoom = 1 << 20;
 
-// The number among `items.keys` of a message: its id within its session is the message,
-// in whichever file of the session it is met.
-std::uint32_t message_key(FileItems& items, reader::EventKey& key, std::string_view session, std::string_view id) {
-  key.clear();
-  key.text(session).id(id);
-  return static_cast<std::uint32_t>(items.keys.meet(key.view()).number);
-}
-
-Reply reply_of(const GeminiMessageUsage& item, FileItems& items, reader::EventKey& key) {
+Reply reply_of(const GeminiMessageUsage& item, FileItems& items) {
   const reader::Counts& c = item.counts;
   const std::uint64_t counted = util::saturating_add(util::saturating_add(c.input, c.cache_read), c.output);
   const std::uint64_t beyond = item.total > counted ? item.total - counted : 0;
   Reply r{{item.timestamp, reader::Counts{c.input, c.output, 0, c.cache_read, beyond}}, items.models.id(item.model),
           std::nullopt};
-  if (item.message_id) r.key = message_key(items, key, item.session_id, *item.message_id);
+  if (item.message_id) {
+    r.id = items.ids.keep(*item.message_id);
+    r.session = items.sessions.id(item.session_id);
+  }
   return r;
+}
+
+// The replies of each file that are one with a reply of another file: the message of a
+// session kept in more than one file (a document that a resume wrote again as a log) counts
+// once, from the log, the session's later state; of two logs, or two documents, the later
+// in path order. By file, each reply's place says whether it counts; empty when all do.
+std::vector<std::vector<char>> copies_left_out(const std::vector<FileItems>& files) {
+  std::unordered_map<std::string_view, std::size_t> files_of;  // by session
+  for (const auto& file : files)
+    for (std::uint32_t s = 0; s < file.sessions.size(); ++s) ++files_of[file.sessions[s]];
+  std::vector<std::vector<char>> left_out(files.size());
+  // A message is told by its session and id (reader/copied_events.h). Only sessions that more
+  // than one file holds can have copies: the keys of the others are not made. The files are
+  // joined in the order of preference, each message counting where it is met first.
+  reader::RunEvents events;
+  reader::EventKey key;
+  for (const bool logs : {true, false}) {
+    for (std::size_t f = files.size(); f-- > 0;) {
+      const FileItems& file = files[f];
+      if (file.log != logs) continue;
+      std::vector<char> shared(file.sessions.size());
+      bool any = false;
+      for (std::uint32_t s = 0; s < shared.size(); ++s) {
+        shared[s] = files_of[file.sessions[s]] > 1;
+        any = any || shared[s];
+      }
+      if (!any) continue;
+      constexpr std::uint32_t kNone = UINT32_MAX;
+      reader::SeenKeys keys;
+      std::vector<std::uint32_t> numbers(file.replies.size(), kNone);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const Reply& r = file.replies[i];
+        if (!r.id || !shared[r.session]) continue;
+        key.clear();
+        key.text(file.sessions[r.session]).id(file.ids[*r.id]);
+        numbers[i] = static_cast<std::uint32_t>(keys.meet(key.view()).number);
+      }
+      const std::vector<char> fresh = events.join(std::move(keys));
+      left_out[f].resize(numbers.size());
+      for (std::size_t i = 0; i < numbers.size(); ++i) left_out[f][i] = numbers[i] != kNone && !fresh[numbers[i]];
+    }
+  }
+  return left_out;
 }
 
 }  // namespace
@@ -199,7 +239,7 @@ LogFold::LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, s
     : items_(&items), file_time_(file_time) {
   items.log = true;
   current_.known = at_file_start;
-  if (at_file_start) session_.emplace(file_session);
+  if (at_file_start) session_ = items.sessions.id(file_session);
 }
 
 void LogFold::line(std::string_view line, json::StrictParser& parser) {
@@ -208,8 +248,7 @@ void LogFold::line(std::string_view line, json::StrictParser& parser) {
   if (!obj || !obj->is_object()) return;
   // A line's "sessionId" names the session of the lines from it on: not reported, but a
   // reply's session and id tell it across files.
-  if (auto id = reader::first_of(*obj, {"sessionId", "session_id"}, reader::text); id && session_ != *id)
-    session_.emplace(*id);
+  if (auto id = reader::first_of(*obj, {"sessionId", "session_id"}, reader::text)) session_ = items_->sessions.id(*id);
   if (auto m = reader::text(at(*obj, "model"))) current_ = CurrentModel{true, items_->models.id(*m)};
   if (reader::string(at(*obj, "type")) == "gemini")
     message(*obj);
@@ -247,11 +286,9 @@ void LogFold::statistics(json::element stats, std::int64_t time) {
   place(Reply{{time, c->record()}, model, std::nullopt}, std::nullopt);
 }
 
-template <typename KeyOf>
-void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string_view> id, KeyOf key_of) {
+void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string_view> id) {
   auto& replies = items.replies;
   reply.id = std::nullopt;
-  reply.key = Reply::kNoKey;
   if (!id) {
     replies.push_back(reply);
     return;
@@ -260,12 +297,11 @@ void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string
   if (!met.first) {
     const Reply& earlier = replies[place_of_[met.number]];
     reply.id = earlier.id;
-    reply.key = earlier.key;
+    reply.session = earlier.session;
     replies[place_of_[met.number]] = reply;  // the later line wins, in the earlier place
     return;
   }
   reply.id = items.ids.keep(*id);
-  reply.key = key_of();
   place_of_.push_back(static_cast<std::uint32_t>(replies.size()));
   replies.push_back(reply);
 }
@@ -277,16 +313,13 @@ void ReplyPlaces::take(const FileItems& items) {
 }
 
 void LogFold::place(Reply reply, std::optional<std::string_view> id) {
-  auto key_of = [&] { return session_ ? message_key(*items_, key_, *session_, *id) : Reply::kKeyOfInheritedSession; };
+  reply.session = session_;
   if (current_.known) {
-    places_.place(*items_, reply, id, key_of);
+    places_.place(*items_, reply, id);
     return;
   }
   // Matched against the ids of the parts before when they are put together.
-  if (id) {
-    reply.id = items_->ids.keep(*id);
-    reply.key = key_of();
-  }
+  if (id) reply.id = items_->ids.keep(*id);
   items_->inherited.push_back(reply);
 }
 
@@ -298,13 +331,14 @@ void LogJoin::add(PartItems added) {
   std::vector<std::uint32_t> models(part.models.size());
   for (std::uint32_t i = 0; i < models.size(); ++i) models[i] = whole_.models.id(part.models[i]);
   auto id_of = [&](const Reply& r) { return r.id ? std::optional(part.ids[*r.id]) : std::nullopt; };
-  // A reply's key among the whole's: the part's, or one made with the session current before
-  // the part when the part had not named one yet.
-  auto key_of = [&](const Reply& r) {
-    return [&] {
-      if (r.key == Reply::kKeyOfInheritedSession) return message_key(whole_, key_, session_, part.ids[*r.id]);
-      return static_cast<std::uint32_t>(whole_.keys.meet_from(part.keys, r.key).number);
-    };
+  // Before the part names a session, its replies are in the one the parts before it left
+  // current ("unknown" when the first part came without one).
+  std::vector<std::uint32_t> sessions(part.sessions.size());
+  for (std::uint32_t i = 0; i < sessions.size(); ++i) sessions[i] = whole_.sessions.id(part.sessions[i]);
+  auto session_of = [&](std::uint32_t s) {
+    if (s != kInheritedSession) return sessions[s];
+    if (session_ == kInheritedSession) session_ = whole_.sessions.id("unknown");
+    return session_;
   };
   for (; !part.inherited.empty(); part.inherited.pop_front()) {
     Reply r = part.inherited.front();
@@ -316,17 +350,19 @@ void LogJoin::add(PartItems added) {
     } else {
       r.model = models[r.model];
     }
-    places_.place(whole_, r, id_of(r), key_of(r));
+    r.session = session_of(r.session);
+    places_.place(whole_, r, id_of(r));
   }
   for (; !part.replies.empty(); part.replies.pop_front()) {
     Reply r = part.replies.front();
     r.model = models[r.model];
-    places_.place(whole_, r, id_of(r), key_of(r));
+    r.session = session_of(r.session);
+    places_.place(whole_, r, id_of(r));
   }
   const CurrentModel& left = added.current;
   if (left.known)
     current_ = CurrentModel{true, left.model == reader::Names::kNone ? reader::Names::kNone : models[left.model]};
-  if (added.session) session_ = std::move(*added.session);
+  if (added.session != kInheritedSession) session_ = sessions[added.session];
 }
 
 std::expected<FileItems, std::string> FileReader::read(const fs::path& path, std::int64_t file_time) {
@@ -372,7 +408,7 @@ std::expected<FileItems, std::string> FileReader::read_document(const fs::path& 
   auto text = reader::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   for (const auto& item : parse_document(path, text->view(), file_time, parser_))
-    items.replies.push_back(reply_of(item, items, key_));
+    items.replies.push_back(reply_of(item, items));
   // The parser keeps room for the largest text it has read, several times its size: after a
   // large document a fresh one, so that a worker holds no more than the document in hand.
   if (text->view().size() > kKeptDocumentRoom) parser_ = json::StrictParser();
@@ -395,15 +431,7 @@ AgentLoadResult load_gemini_usage(const all::loader::LoadOptions& options, const
   auto per_file =
       reader::read_files_with<LogJoin, FileReader>(files, options.common.single_thread, run.unread(), 0, sizes);
 
-  // A message of a session kept in two files (a document that a resume wrote again as a log)
-  // counts once, from the log: the session's later state. Of two logs, or two documents, the
-  // later in path order wins. So the run's keys are joined in that order of preference, and
-  // each message counts where its key was met first.
-  reader::RunEvents events;
-  std::vector<std::vector<char>> wins(per_file.size());
-  for (const bool logs : {true, false})
-    for (std::size_t f = per_file.size(); f-- > 0;)
-      if (per_file[f].log == logs) wins[f] = events.join(per_file[f].keys);
+  const auto left_out = copies_left_out(per_file);
 
   const bool priced = options.common.mode != CostMode::Display;
   reader::Prices prices(&table);
@@ -412,9 +440,9 @@ AgentLoadResult load_gemini_usage(const all::loader::LoadOptions& options, const
     FileItems& file = per_file[f];
     reader::ListModels models(file.models, usages);
     // Each reply is let go once it is a usage.
-    for (; !file.replies.empty(); file.replies.pop_front()) {
+    for (std::size_t i = 0; !file.replies.empty(); file.replies.pop_front(), ++i) {
       const Reply& r = file.replies.front();
-      if (r.key < wins[f].size() && !wins[f][r.key]) continue;
+      if (!left_out[f].empty() && left_out[f][i]) continue;
       reader::Usage& u = reader::add_counts(usages, r.time_ms, models(r.model), r.counts);
       const std::string_view model = file.models[r.model];
       const auto& candidates = prices.candidates(model, std::string_view(), [&] { return price_candidates(model); });

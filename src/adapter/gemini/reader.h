@@ -16,7 +16,6 @@
 #include "jsonl_reader.h"
 #include "parallel.h"
 #include "pricing/table.h"
-#include "reader/copied_events.h"
 #include "reader/file_parts.h"
 #include "reader/file_usage.h"
 #include "reader/line_worker.h"
@@ -68,20 +67,19 @@ std::vector<GeminiMessageUsage> parse_document(const std::filesystem::path& path
 // the total beyond the input, cache read and output.
 struct Reply : reader::Item {
   std::uint32_t model = 0;                // of the file's models, or one of the two below
-  std::optional<reader::TextRef> id;      // of a log's reply with an id
-  // A reply with an id: the number of its session and id among the file's keys, which tell
-  // it across the files of the run (a session's document and the log that resumed it).
-  std::uint32_t key = kNoKey;
-  static constexpr std::uint32_t kNoKey = UINT32_MAX;
-  // In a part of a log that began after the file's start, before the part names a session:
-  // its key is made with the session the parts before it left current.
-  static constexpr std::uint32_t kKeyOfInheritedSession = UINT32_MAX - 1;
+  std::optional<reader::TextRef> id;      // of a reply with an id
+  // Of a reply with an id: of the file's sessions, or the one below. Its session and id tell
+  // a message across the files of its session (a document and the log that resumed it).
+  std::uint32_t session = 0;
 };
 // The models of the items of a part of a log that began after the file's start, before the
 // part names a model of its own: the model the lines before the part left current, and a
 // reply without it counts nothing; for a statistics block, that model or "unknown".
 inline constexpr std::uint32_t kInheritedModel = UINT32_MAX - 1;
 inline constexpr std::uint32_t kInheritedOrUnknown = UINT32_MAX - 2;
+// The session of the items of such a part before the part names one: the session the lines
+// before the part left current.
+inline constexpr std::uint32_t kInheritedSession = UINT32_MAX - 1;
 
 // The items of a file, or of a part of a log.
 struct FileItems {
@@ -93,8 +91,8 @@ struct FileItems {
   std::deque<Reply> replies;  // a deque: growing never copies what was read
   reader::Names models;
   reader::KeptTexts ids;
-  reader::SeenKeys keys;  // of the replies with an id (reader/copied_events.h)
-  bool log = false;       // read in the line form
+  reader::Names sessions;
+  bool log = false;  // read in the line form
 };
 
 // The model the lines read so far left current: of the part's models, none before the first
@@ -109,11 +107,9 @@ struct CurrentModel {
 // earlier one (the later line's values in the earlier line's place).
 class ReplyPlaces {
  public:
-  // Appends `reply` to `items.replies`, or puts it in its id's place there (and takes the
-  // key of the reply it replaces). A reply with an id new to the file takes the key that
-  // `key_of()` gives.
-  template <typename KeyOf>
-  void place(FileItems& items, Reply reply, std::optional<std::string_view> id, KeyOf key_of);
+  // Appends `reply` to `items.replies`, or puts it in its id's place there (in the session
+  // of the reply it replaces).
+  void place(FileItems& items, Reply reply, std::optional<std::string_view> id);
   // Takes the places of replies already in `items` (each id once).
   void take(const FileItems& items);
 
@@ -136,9 +132,9 @@ class LogFold {
   LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, std::string_view file_session = "unknown");
   void line(std::string_view line, json::StrictParser& parser);
   const CurrentModel& current() const { return current_; }
-  // The session the lines read so far left current; none in a part that began after the
-  // file's start until a line names one.
-  const std::optional<std::string>& session() const { return session_; }
+  // The session the lines read so far left current, of the items' sessions; kInheritedSession
+  // in a part that began after the file's start until a line names one.
+  std::uint32_t session() const { return session_; }
 
  private:
   void message(json::element message);
@@ -148,8 +144,7 @@ class LogFold {
   FileItems* items_;
   std::int64_t file_time_;
   CurrentModel current_;
-  std::optional<std::string> session_;
-  reader::EventKey key_;
+  std::uint32_t session_ = kInheritedSession;
   ReplyPlaces places_;
 };
 
@@ -157,7 +152,7 @@ class LogFold {
 struct PartItems {
   FileItems items;
   CurrentModel current;
-  std::optional<std::string> session;
+  std::uint32_t session = kInheritedSession;  // of the items' sessions
 };
 
 // The parts of one log put together in order, as if read in one (reader/file_parts.h): each
@@ -167,15 +162,14 @@ struct PartItems {
 class LogJoin {
  public:
   explicit LogJoin(PartItems first)
-      : whole_(std::move(first.items)), current_(first.current), session_(std::move(first.session).value_or("unknown")) {}
+      : whole_(std::move(first.items)), current_(first.current), session_(first.session) {}
   void add(PartItems part);
   FileItems take() { return std::move(whole_); }
 
  private:
   FileItems whole_;
   CurrentModel current_;
-  std::string session_;
-  reader::EventKey key_;
+  std::uint32_t session_;  // of the whole's sessions
   ReplyPlaces places_;
   bool placed_ = false;  // places_ holds the first part's replies
 };
@@ -199,7 +193,6 @@ class FileReader : public reader::LineWorker<FileReader> {
  private:
   jsonl::LineReader lines_;
   json::StrictParser parser_;
-  reader::EventKey key_;
 };
 
 }  // namespace qm::gemini::parser

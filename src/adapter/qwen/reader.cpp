@@ -209,11 +209,15 @@ AgentLoadResult load_qwen_usage(const all::loader::LoadOptions& options, const p
   // A reply counts once in the run, wherever it was logged or copied: by the first file whose
   // keys hold one of its keys.
   reader::RunEvents events;
-  std::size_t keys = 0;
-  for (const auto& chat : chats) keys += chat.keys.size();
-  events.reserve(keys);
-  for (auto& chat : chats) {
-    const std::vector<char> fresh = events.join(chat.keys);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    ChatFile& chat = chats[i];
+    const std::vector<char> fresh = events.join(std::move(chat.keys));
+    if (i == 0) {
+      // The first file's keys became the run's: room for the others'.
+      std::size_t more = 0;
+      for (std::size_t j = 1; j < chats.size(); ++j) more += chats[j].keys.size();
+      events.reserve(more);
+    }
     reader::ListModels models(chat.models, usages);
     // Each reply is let go once it is a usage.
     for (; !chat.items.empty(); chat.items.pop_front()) {
