@@ -1,8 +1,8 @@
 // Gemini CLI files, session documents or JSON Lines logs (the first byte chooses): read
-// without fault, the same items again with the same parser. A log gives the same items read
-// in chunks, read in two parts put together, the second not knowing the model before it, and
-// cut into parts as the workers read it; a log line passed over unparsed names no model,
-// statistics or reply.
+// without fault, the same items again with the same parser. A log gives the same items, each
+// with the same session and id, read in chunks, read in two parts put together, the second
+// not knowing the model and session before it, and cut into parts as the workers read it; a
+// log line passed over unparsed names no model, statistics, session or reply.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,23 +17,31 @@ namespace {
 
 namespace parser = qm::gemini::parser;
 
+// The items, each with the session and id it is told by across files when it has an id.
 std::string describe(const parser::FileItems& items) {
   std::string out;
   for (const auto& r : items.replies) {
     const auto& c = r.counts;
     out += items.models[r.model] + "|" + std::to_string(r.time_ms) + "|" + std::to_string(c.input) + "," +
-           std::to_string(c.output) + "," + std::to_string(c.cache_read) + "," + std::to_string(c.reasoning) + "\n";
+           std::to_string(c.output) + "," + std::to_string(c.cache_read) + "," + std::to_string(c.reasoning);
+    if (r.id) {
+      FUZZ_CHECK(r.session < items.sessions.size());
+      out += "|" + items.sessions[r.session] + "|" + std::string(items.ids[*r.id]);
+    }
+    out += "\n";
   }
   return out;
 }
 
-parser::FileItems fold(const std::vector<qm::reader::Text>& lines, std::size_t from, std::size_t to, bool at_start,
-                       qm::json::StrictParser& json, parser::CurrentModel* current = nullptr) {
-  parser::FileItems items;
-  parser::LogFold f(items, 1746093600000, at_start);
+// The lines [from, to) of a log whose name without its extension is `stem`.
+parser::PartItems fold(const std::vector<qm::reader::Text>& lines, std::size_t from, std::size_t to, bool at_start,
+                       const std::string& stem, qm::json::StrictParser& json) {
+  parser::PartItems part;
+  parser::LogFold f(part.items, 1746093600000, at_start, stem);
   for (std::size_t i = from; i < to; ++i) f.line(lines[i].view(), json);
-  if (current) *current = f.current();
-  return items;
+  part.current = f.current();
+  part.session = f.session();
+  return part;
 }
 
 }  // namespace
@@ -51,20 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto lines = fuzzing::lines_of(input);
-  const auto whole = fold(lines, 0, lines.size(), true, json);
+  fuzzing::MemoryFile file(input);
+  const std::string stem = *qm::reader::file_stem(file.path());
+  const auto whole = fold(lines, 0, lines.size(), true, stem, json).items;
   const std::string items = describe(whole);
-  FUZZ_CHECK(describe(fold(lines, 0, lines.size(), true, json)) == items);
+  FUZZ_CHECK(describe(fold(lines, 0, lines.size(), true, stem, json).items) == items);
   for (const auto& r : whole.replies) FUZZ_CHECK(r.model < whole.models.size() && !whole.models[r.model].empty());
 
   const std::size_t cut = size % (lines.size() + 1);
-  parser::CurrentModel first_current, second_current;
-  auto first = fold(lines, 0, cut, true, json, &first_current);
-  auto second = fold(lines, cut, lines.size(), false, json, &second_current);
-  parser::LogJoin join(parser::PartItems{std::move(first), first_current});
-  join.add(parser::PartItems{std::move(second), second_current});
+  parser::LogJoin join(fold(lines, 0, cut, true, stem, json));
+  join.add(fold(lines, cut, lines.size(), false, stem, json));
   FUZZ_CHECK(describe(join.take()) == items);
 
-  fuzzing::MemoryFile file(input);
   parser::FileReader reader(1 + size % 61);
   auto read = reader.read_log(file.path(), 1746093600000);
   FUZZ_CHECK(read.has_value());
@@ -82,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     simdjson::dom::object o;
     if (!obj || obj->get_object().get(o)) continue;
     for (auto field : o) {
-      FUZZ_CHECK(field.key != "model" && field.key != "stats");
+      FUZZ_CHECK(field.key != "model" && field.key != "stats" && field.key != "sessionId" && field.key != "session_id");
       if (field.key == "type") FUZZ_CHECK(!field.value.is_string() || field.value.get_string().value_unsafe() != "gemini");
       if (field.key == "result" && field.value.is_object())
         FUZZ_CHECK(field.value.at_key("stats").error() != simdjson::SUCCESS);

@@ -1,8 +1,8 @@
 // Qwen chat files, lines that are not UTF-8 included: read without fault, the same items
 // from a parser that read other files before and from the file's lines each read alone, none
 // of them without tokens; the reader, which reads in chunks and passes over lines that cannot
-// hold a reply, keeps those items but the repeated ones, and so it does with the file cut into
-// parts as the workers read it.
+// hold a reply, keeps those items but the repeated and copied ones, and so it does with the
+// file cut into parts as the workers read it.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -55,10 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(chat.has_value());
   using Kept = std::tuple<std::string, std::int64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
   std::vector<Kept> kept, got;
-  std::set<std::tuple<std::string, std::string, std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> seen;
-  for (const auto& i : items)
-    if (seen.emplace(i.session_id, i.timestamp_text, i.model, i.input, i.output, i.cache_read, i.reasoning).second)
-      kept.emplace_back(i.model, i.timestamp, i.input, i.output, i.cache_read, i.reasoning);
+  // A reply is one with an earlier one of its session, or with an earlier copy of its uuid,
+  // that agrees on the time text, model and counts; the keys of the replies passed over count.
+  using Key = std::tuple<std::string, std::string, std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>;
+  std::set<Key> sessions, copies;
+  for (const auto& i : items) {
+    const bool own = sessions.emplace(i.session_id, i.timestamp_text, i.model, i.input, i.output, i.cache_read, i.reasoning).second;
+    const bool copy =
+        !i.uuid || copies.emplace(*i.uuid, i.timestamp_text, i.model, i.input, i.output, i.cache_read, i.reasoning).second;
+    if (own && copy) kept.emplace_back(i.model, i.timestamp, i.input, i.output, i.cache_read, i.reasoning);
+  }
   for (const auto& r : chat->items)
     got.emplace_back(chat->models[r.model], r.time_ms, r.counts.input, r.counts.output, r.counts.cache_read,
                      r.counts.reasoning);

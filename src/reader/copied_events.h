@@ -10,11 +10,14 @@
 // Per file (on a worker): build each event's key and keep it in the file's SeenKeys
 // (file_usage.h's KeyedItems does both, and drops an event repeated within the file). Then,
 // on the reader's thread and in file order, `events.first(file.keys, item.key)` keeps the
-// first meeting of each event of the run, without hashing its key again.
+// first meeting of each event of the run, without hashing its key again. Where an item has
+// more than one key (it is one with another when either matches), `events.join(file.keys)`
+// takes all of the file's keys at once and says which were new.
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "reader/counts.h"
 #include "reader/file_usage.h"
@@ -77,6 +80,25 @@ class RunEvents {
   // and hash(key): it is not hashed again.
   bool first(std::string_view key_bytes, std::uint64_t hash) { return seen_.first(key_bytes, hash); }
   static std::uint64_t hash(const EventKey& key) { return SeenKeys::hash(key.view()); }
+  // Every key of a file's table, in the order the file met them, those of items it passed
+  // over included: for each key's number, whether the run meets it here first.
+  std::vector<char> join(const SeenKeys& file_keys) {
+    constexpr std::size_t kAhead = 8;  // lookups asked for ahead, so that they overlap
+    std::vector<char> fresh(file_keys.size());
+    for (std::size_t n = 0; n < fresh.size(); ++n) {
+      if (n + kAhead < fresh.size()) prefetch(file_keys.hash_of(n + kAhead));
+      fresh[n] = first(file_keys, n);
+    }
+    return fresh;
+  }
+  // The same for a file's table that is let go: the first one joined becomes the run's, not
+  // copied (each of its keys is new).
+  std::vector<char> join(SeenKeys&& file_keys) {
+    if (seen_.size() != 0) return join(file_keys);
+    std::vector<char> fresh(file_keys.size(), 1);
+    seen_ = std::move(file_keys);
+    return fresh;
+  }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 

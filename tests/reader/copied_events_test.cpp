@@ -47,5 +47,20 @@ TEST(RunEvents, FileKeysJoinTheRunsEvents) {
   EXPECT_TRUE(events.first(file_b, b_own.number));
 }
 
+// A file's whole table joins the run's at once, the keys of items the file passed over
+// included: each key is new or not to the run, and the first file's table is taken whole.
+TEST(RunEvents, AFilesWholeTableJoinsTheRunsEvents) {
+  SeenKeys file_a, file_b;
+  for (const char* id : {"e1", "e2"}) file_a.meet(key_of(id, 1, "m", 1, std::nullopt).view());
+  for (const char* id : {"e3", "e2", "e4", "e1"}) file_b.meet(key_of(id, 1, "m", 1, std::nullopt).view());
+  RunEvents events;
+  EXPECT_EQ(events.join(std::move(file_a)), (std::vector<char>{1, 1}));
+  EXPECT_EQ(events.join(file_b), (std::vector<char>{1, 0, 1, 0}));
+  EXPECT_EQ(events.join(std::move(file_b)), (std::vector<char>{0, 0, 0, 0}));
+  EXPECT_EQ(events.size(), 4u);
+  EXPECT_FALSE(events.first(key_of("e2", 1, "m", 1, std::nullopt)));
+  EXPECT_TRUE(events.first(key_of("e5", 1, "m", 1, std::nullopt)));
+}
+
 }  // namespace
 }  // namespace qm::reader

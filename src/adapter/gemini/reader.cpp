@@ -1,8 +1,10 @@
 #include "adapter/gemini/reader.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "date_utils.h"
+#include "reader/copied_events.h"
 #include "reader/files.h"
 #include "reader/line_filter.h"
 #include "pricing/cost.h"
@@ -79,12 +81,60 @@ std::vector<std::pair<std::string_view, json::element>> model_entries(json::elem
 
 constexpr std::size_t kKeptDocumentRoom = 1 << 20;
 
-Reply reply_of(const GeminiMessageUsage& item, reader::Names& models) {
+Reply reply_of(const GeminiMessageUsage& item, FileItems& items) {
   const reader::Counts& c = item.counts;
   const std::uint64_t counted = util::saturating_add(util::saturating_add(c.input, c.cache_read), c.output);
   const std::uint64_t beyond = item.total > counted ? item.total - counted : 0;
-  return Reply{{item.timestamp, reader::Counts{c.input, c.output, 0, c.cache_read, beyond}}, models.id(item.model),
-               std::nullopt};
+  Reply r{{item.timestamp, reader::Counts{c.input, c.output, 0, c.cache_read, beyond}}, items.models.id(item.model),
+          std::nullopt};
+  if (item.message_id) {
+    r.id = items.ids.keep(*item.message_id);
+    r.session = items.sessions.id(item.session_id);
+  }
+  return r;
+}
+
+// The replies of each file that are one with a reply of another file: the message of a
+// session kept in more than one file (a document that a resume wrote again as a log) counts
+// once, from the log, the session's later state; of two logs, or two documents, the later
+// in path order. By file, each reply's place says whether it counts; empty when all do.
+std::vector<std::vector<char>> copies_left_out(const std::vector<FileItems>& files) {
+  std::unordered_map<std::string_view, std::size_t> files_of;  // by session
+  for (const auto& file : files)
+    for (std::uint32_t s = 0; s < file.sessions.size(); ++s) ++files_of[file.sessions[s]];
+  std::vector<std::vector<char>> left_out(files.size());
+  // A message is told by its session and id (reader/copied_events.h). Only sessions that more
+  // than one file holds can have copies: the keys of the others are not made. The files are
+  // joined in the order of preference, each message counting where it is met first.
+  reader::RunEvents events;
+  reader::EventKey key;
+  for (const bool logs : {true, false}) {
+    for (std::size_t f = files.size(); f-- > 0;) {
+      const FileItems& file = files[f];
+      if (file.log != logs) continue;
+      std::vector<char> shared(file.sessions.size());
+      bool any = false;
+      for (std::uint32_t s = 0; s < shared.size(); ++s) {
+        shared[s] = files_of[file.sessions[s]] > 1;
+        any = any || shared[s];
+      }
+      if (!any) continue;
+      constexpr std::uint32_t kNone = UINT32_MAX;
+      reader::SeenKeys keys;
+      std::vector<std::uint32_t> numbers(file.replies.size(), kNone);
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const Reply& r = file.replies[i];
+        if (!r.id || !shared[r.session]) continue;
+        key.clear();
+        key.text(file.sessions[r.session]).id(file.ids[*r.id]);
+        numbers[i] = static_cast<std::uint32_t>(keys.meet(key.view()).number);
+      }
+      const std::vector<char> fresh = events.join(std::move(keys));
+      left_out[f].resize(numbers.size());
+      for (std::size_t i = 0; i < numbers.size(); ++i) left_out[f][i] = numbers[i] != kNone && !fresh[numbers[i]];
+    }
+  }
+  return left_out;
 }
 
 }  // namespace
@@ -181,17 +231,24 @@ std::vector<std::string> price_candidates(std::string_view model) {
   return names;
 }
 
-bool may_matter(std::string_view line) { return reader::may_name(line, {"model\"", "gemini\"", "stats\""}); }
+bool may_matter(std::string_view line) {
+  return reader::may_name(line, {"model\"", "gemini\"", "stats\"", "session"});
+}
 
-LogFold::LogFold(FileItems& items, std::int64_t file_time, bool at_file_start) : items_(&items), file_time_(file_time) {
+LogFold::LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, std::string_view file_session)
+    : items_(&items), file_time_(file_time) {
+  items.log = true;
   current_.known = at_file_start;
+  if (at_file_start) session_ = items.sessions.id(file_session);
 }
 
 void LogFold::line(std::string_view line, json::StrictParser& parser) {
   if (!may_matter(line)) return;
   auto obj = parser.parse(line);  // the bytes after the line are the file's or the reader's padding
   if (!obj || !obj->is_object()) return;
-  // A line's "sessionId" names the session of the lines from it on; sessions are not reported.
+  // A line's "sessionId" names the session of the lines from it on: not reported, but a
+  // reply's session and id tell it across files.
+  if (auto id = reader::first_of(*obj, {"sessionId", "session_id"}, reader::text)) session_ = items_->sessions.id(*id);
   if (auto m = reader::text(at(*obj, "model"))) current_ = CurrentModel{true, items_->models.id(*m)};
   if (reader::string(at(*obj, "type")) == "gemini")
     message(*obj);
@@ -238,7 +295,9 @@ void ReplyPlaces::place(FileItems& items, Reply reply, std::optional<std::string
   }
   const auto met = ids_.meet(*id);
   if (!met.first) {
-    reply.id = replies[place_of_[met.number]].id;
+    const Reply& earlier = replies[place_of_[met.number]];
+    reply.id = earlier.id;
+    reply.session = earlier.session;
     replies[place_of_[met.number]] = reply;  // the later line wins, in the earlier place
     return;
   }
@@ -254,6 +313,7 @@ void ReplyPlaces::take(const FileItems& items) {
 }
 
 void LogFold::place(Reply reply, std::optional<std::string_view> id) {
+  reply.session = session_;
   if (current_.known) {
     places_.place(*items_, reply, id);
     return;
@@ -271,6 +331,15 @@ void LogJoin::add(PartItems added) {
   std::vector<std::uint32_t> models(part.models.size());
   for (std::uint32_t i = 0; i < models.size(); ++i) models[i] = whole_.models.id(part.models[i]);
   auto id_of = [&](const Reply& r) { return r.id ? std::optional(part.ids[*r.id]) : std::nullopt; };
+  // Before the part names a session, its replies are in the one the parts before it left
+  // current ("unknown" when the first part came without one).
+  std::vector<std::uint32_t> sessions(part.sessions.size());
+  for (std::uint32_t i = 0; i < sessions.size(); ++i) sessions[i] = whole_.sessions.id(part.sessions[i]);
+  auto session_of = [&](std::uint32_t s) {
+    if (s != kInheritedSession) return sessions[s];
+    if (session_ == kInheritedSession) session_ = whole_.sessions.id("unknown");
+    return session_;
+  };
   for (; !part.inherited.empty(); part.inherited.pop_front()) {
     Reply r = part.inherited.front();
     if (r.model == kInheritedModel) {
@@ -281,16 +350,19 @@ void LogJoin::add(PartItems added) {
     } else {
       r.model = models[r.model];
     }
+    r.session = session_of(r.session);
     places_.place(whole_, r, id_of(r));
   }
   for (; !part.replies.empty(); part.replies.pop_front()) {
     Reply r = part.replies.front();
     r.model = models[r.model];
+    r.session = session_of(r.session);
     places_.place(whole_, r, id_of(r));
   }
   const CurrentModel& left = added.current;
   if (left.known)
     current_ = CurrentModel{true, left.model == reader::Names::kNone ? reader::Names::kNone : models[left.model]};
+  if (added.session != kInheritedSession) session_ = sessions[added.session];
 }
 
 std::expected<FileItems, std::string> FileReader::read(const fs::path& path, std::int64_t file_time) {
@@ -320,11 +392,13 @@ std::expected<FileItems, std::string> FileReader::read_log(const fs::path& path,
 std::expected<PartItems, std::string> FileReader::read_log(const fs::path& path, const jsonl::FilePart& part,
                                                           std::int64_t file_time) {
   PartItems got;
-  LogFold fold(got.items, file_time, part.begin == 0);
+  const bool at_start = part.begin == 0;
+  LogFold fold(got.items, file_time, at_start, at_start ? reader::file_stem(path).value_or("unknown") : std::string());
   // A line that is not UTF-8 does not parse: it is passed over like any other.
   auto done = reader::for_each_line(lines_, path, part, [&](std::string_view line) { fold.line(line, parser_); });
   if (!done) return std::unexpected(std::move(done.error()));
   got.current = fold.current();
+  got.session = fold.session();
   return got;
 }
 
@@ -334,7 +408,7 @@ std::expected<FileItems, std::string> FileReader::read_document(const fs::path& 
   auto text = reader::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   for (const auto& item : parse_document(path, text->view(), file_time, parser_))
-    items.replies.push_back(reply_of(item, items.models));
+    items.replies.push_back(reply_of(item, items));
   // The parser keeps room for the largest text it has read, several times its size: after a
   // large document a fresh one, so that a worker holds no more than the document in hand.
   if (text->view().size() > kKeptDocumentRoom) parser_ = json::StrictParser();
@@ -357,14 +431,18 @@ AgentLoadResult load_gemini_usage(const all::loader::LoadOptions& options, const
   auto per_file =
       reader::read_files_with<LogJoin, FileReader>(files, options.common.single_thread, run.unread(), 0, sizes);
 
+  const auto left_out = copies_left_out(per_file);
+
   const bool priced = options.common.mode != CostMode::Display;
   reader::Prices prices(&table);
   reader::UsageList usages(options.zone);
-  for (auto& file : per_file) {
+  for (std::size_t f = 0; f < per_file.size(); ++f) {
+    FileItems& file = per_file[f];
     reader::ListModels models(file.models, usages);
     // Each reply is let go once it is a usage.
-    for (; !file.replies.empty(); file.replies.pop_front()) {
+    for (std::size_t i = 0; !file.replies.empty(); file.replies.pop_front(), ++i) {
       const Reply& r = file.replies.front();
+      if (!left_out[f].empty() && left_out[f][i]) continue;
       reader::Usage& u = reader::add_counts(usages, r.time_ms, models(r.model), r.counts);
       const std::string_view model = file.models[r.model];
       const auto& candidates = prices.candidates(model, std::string_view(), [&] { return price_candidates(model); });

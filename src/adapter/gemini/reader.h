@@ -67,13 +67,19 @@ std::vector<GeminiMessageUsage> parse_document(const std::filesystem::path& path
 // the total beyond the input, cache read and output.
 struct Reply : reader::Item {
   std::uint32_t model = 0;                // of the file's models, or one of the two below
-  std::optional<reader::TextRef> id;      // of a log's reply with an id
+  std::optional<reader::TextRef> id;      // of a reply with an id
+  // Of a reply with an id: of the file's sessions, or the one below. Its session and id tell
+  // a message across the files of its session (a document and the log that resumed it).
+  std::uint32_t session = 0;
 };
 // The models of the items of a part of a log that began after the file's start, before the
 // part names a model of its own: the model the lines before the part left current, and a
 // reply without it counts nothing; for a statistics block, that model or "unknown".
 inline constexpr std::uint32_t kInheritedModel = UINT32_MAX - 1;
 inline constexpr std::uint32_t kInheritedOrUnknown = UINT32_MAX - 2;
+// The session of the items of such a part before the part names one: the session the lines
+// before the part left current.
+inline constexpr std::uint32_t kInheritedSession = UINT32_MAX - 1;
 
 // The items of a file, or of a part of a log.
 struct FileItems {
@@ -85,6 +91,8 @@ struct FileItems {
   std::deque<Reply> replies;  // a deque: growing never copies what was read
   reader::Names models;
   reader::KeptTexts ids;
+  reader::Names sessions;
+  bool log = false;  // read in the line form
 };
 
 // The model the lines read so far left current: of the part's models, none before the first
@@ -99,7 +107,8 @@ struct CurrentModel {
 // earlier one (the later line's values in the earlier line's place).
 class ReplyPlaces {
  public:
-  // Appends `reply` to `items.replies`, or puts it in its id's place there.
+  // Appends `reply` to `items.replies`, or puts it in its id's place there (in the session
+  // of the reply it replaces).
   void place(FileItems& items, Reply reply, std::optional<std::string_view> id);
   // Takes the places of replies already in `items` (each id once).
   void take(const FileItems& items);
@@ -109,19 +118,23 @@ class ReplyPlaces {
   std::vector<std::uint32_t> place_of_;  // by the id's number
 };
 
-// Whether a log's line may mean anything to the reader: it may name "model", "gemini" or
-// "stats". The others are not parsed.
+// Whether a log's line may mean anything to the reader: it may name "model", "gemini",
+// "stats" or a session. The others are not parsed.
 bool may_matter(std::string_view line);
 
 // The lines of a JSON Lines log, or of one part of it, in order. A line's meaning depends on
-// the lines before it through the current model (and the session, which is not reported),
-// and a reply replaces an earlier one of its id.
+// the lines before it through the current model and session (which is not reported, but
+// tells a reply across files), and a reply replaces an earlier one of its id.
 class LogFold {
  public:
-  // `at_file_start`: the part begins with the file, with no model yet.
-  LogFold(FileItems& items, std::int64_t file_time, bool at_file_start);
+  // `at_file_start`: the part begins with the file, with no model yet and the session
+  // `file_session` (the file's name without its extension).
+  LogFold(FileItems& items, std::int64_t file_time, bool at_file_start, std::string_view file_session = "unknown");
   void line(std::string_view line, json::StrictParser& parser);
   const CurrentModel& current() const { return current_; }
+  // The session the lines read so far left current, of the items' sessions; kInheritedSession
+  // in a part that began after the file's start until a line names one.
+  std::uint32_t session() const { return session_; }
 
  private:
   void message(json::element message);
@@ -131,13 +144,15 @@ class LogFold {
   FileItems* items_;
   std::int64_t file_time_;
   CurrentModel current_;
+  std::uint32_t session_ = kInheritedSession;
   ReplyPlaces places_;
 };
 
-// The items of a part of a file, and the model its lines left current.
+// The items of a part of a file, and the model and session its lines left current.
 struct PartItems {
   FileItems items;
   CurrentModel current;
+  std::uint32_t session = kInheritedSession;  // of the items' sessions
 };
 
 // The parts of one log put together in order, as if read in one (reader/file_parts.h): each
@@ -146,13 +161,15 @@ struct PartItems {
 // before it. A part's items are let go as they are added.
 class LogJoin {
  public:
-  explicit LogJoin(PartItems first) : whole_(std::move(first.items)), current_(first.current) {}
+  explicit LogJoin(PartItems first)
+      : whole_(std::move(first.items)), current_(first.current), session_(first.session) {}
   void add(PartItems part);
   FileItems take() { return std::move(whole_); }
 
  private:
   FileItems whole_;
   CurrentModel current_;
+  std::uint32_t session_;  // of the whole's sessions
   ReplyPlaces places_;
   bool placed_ = false;  // places_ holds the first part's replies
 };

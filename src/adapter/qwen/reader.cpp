@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include <tuple>
-#include <unordered_map>
 
 #include "date_utils.h"
 #include "log.h"
+#include "reader/copied_events.h"
 #include "reader/files.h"
 #include "reader/line_filter.h"
 #include "pricing/cost.h"
@@ -24,11 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using reader::at;
 
-// The project of a file laid out as projects/<project>/chats/<file>.
+// The project of a file laid out as projects/<project>/chats/<file>, or as
+// projects/<project>/chats/archive/<file> once archived.
 std::string project_of(const fs::path& path) {
   std::vector<fs::path> parts(path.begin(), path.end());
   const std::size_t n = parts.size();
   if (n >= 4 && parts[n - 4] == "projects" && parts[n - 2] == "chats") return parts[n - 3].string();
+  if (n >= 5 && parts[n - 5] == "projects" && parts[n - 3] == "chats" && parts[n - 2] == "archive")
+    return parts[n - 4].string();
   return "unknown";
 }
 
@@ -40,6 +43,7 @@ struct ReplyLine {
   std::optional<std::int64_t> time_ms;        // none: the file's time
   std::optional<std::string_view> timestamp;  // the line's own, when it gives the time
   std::optional<std::string_view> session;
+  std::optional<std::string_view> uuid;
   std::string_view model;
 };
 
@@ -65,6 +69,7 @@ std::optional<ReplyLine> reply_line(std::string_view line, json::StrictParser& p
   reply.time_ms = stamp ? date_utils::parse_timestamp_ms(*stamp) : std::nullopt;
   if (reply.time_ms) reply.timestamp = stamp;
   reply.session = reader::text(at(*obj, "sessionId"));
+  reply.uuid = reader::text(at(*obj, "uuid"));
   reply.model = reader::text(at(*obj, "model")).value_or("unknown");
   return reply;
 }
@@ -81,10 +86,12 @@ bool may_hold_reply(std::string_view line) {
 bool is_chat_file(const fs::path& projects, const fs::path& path) {
   const fs::path relative = path.lexically_relative(projects);
   std::vector<fs::path> parts(relative.begin(), relative.end());
-  if (parts.size() != 3 || parts[1] != "chats") return false;
+  const bool chat = parts.size() == 3 && parts[1] == "chats";
+  const bool archived = parts.size() == 4 && parts[1] == "chats" && parts[2] == "archive";
+  if (!chat && !archived) return false;
   for (const auto& part : parts)
     if (part.empty() || part == "." || part == "..") return false;
-  return parts[2].string().ends_with(".jsonl");
+  return parts.back().string().ends_with(".jsonl");
 }
 
 std::vector<fs::path> find_chat_files(UnreadFiles& unread) {
@@ -110,6 +117,7 @@ std::vector<QwenChatUsage> parse_file(const fs::path& path, std::string_view tex
     item.session_id = reply->session ? std::string(*reply->session) : session;
     item.model = std::string(reply->model);
     item.project = project;
+    if (reply->uuid) item.uuid = std::string(*reply->uuid);
     item.input = reply->counts.input;
     item.output = reply->counts.output;
     item.cache_read = reply->counts.cache_read;
@@ -120,14 +128,20 @@ std::vector<QwenChatUsage> parse_file(const fs::path& path, std::string_view tex
 }
 
 void append_part(ChatFile& whole, ChatFile&& part) {
-  std::vector<std::uint32_t> models(part.models.size()), sessions(part.sessions.size());
+  std::vector<std::uint32_t> models(part.models.size());
   for (std::uint32_t i = 0; i < models.size(); ++i) models[i] = whole.models.id(part.models[i]);
-  for (std::uint32_t i = 0; i < sessions.size(); ++i) sessions[i] = whole.sessions.id(part.sessions[i]);
-  reader::append_unmet(whole, part, [&](Reply r) {
+  // All of the part's keys join the whole's, in the order the part met them: those of its
+  // replies passed over as well.
+  std::vector<reader::SeenKeys::Met> met(part.keys.size());
+  for (std::size_t k = 0; k < met.size(); ++k) met[k] = whole.keys.meet_from(part.keys, k);
+  for (; !part.items.empty(); part.items.pop_front()) {
+    Reply r = part.items.front();
+    if (!met[r.key].first || (r.copy != Reply::kNoKey && !met[r.copy].first)) continue;
     r.model = models[r.model];
-    r.session = sessions[r.session];
-    return r;
-  });
+    r.key = static_cast<std::uint32_t>(met[r.key].number);
+    if (r.copy != Reply::kNoKey) r.copy = static_cast<std::uint32_t>(met[r.copy].number);
+    whole.items.push_back(r);
+  }
   part = ChatFile();
 }
 
@@ -142,16 +156,22 @@ std::expected<ChatFile, std::string> ChatReader::read(const fs::path& path, cons
     if (!reply) return;
     if (!reply->timestamp && !file_timestamp) file_timestamp = date_utils::format_timestamp_ms(file_time);
     const std::string_view timestamp = reply->timestamp ? *reply->timestamp : std::string_view(*file_timestamp);
-    // The same reply logged twice (a copied file, a repeated line) counts once: equal ones of
-    // this file are dropped here, the rest against those of other files of the session when
-    // the files are put together.
-    const std::string_view session_id = reply->session.value_or(session);
-    key_.clear();
-    key_.text(session_id).text(timestamp).text(reply->model).counts(reply->counts);
-    // A repeated key names the model and session of the reply it repeats: no name is added.
-    chat.add(Reply{{reply->time_ms.value_or(file_time), reply->counts}, chat.models.id(reply->model),
-                   chat.sessions.id(session_id)},
-             key_.view());
+    // The same reply logged twice in its session, or copied into another session's file by a
+    // branch or into the archive, counts once: those of this file are dropped here, the rest
+    // against those of the files before when the run's keys are joined.
+    own_.clear();
+    own_.text(reply->session.value_or(session)).time_text(timestamp).model(reply->model).counts(reply->counts);
+    const auto own = chat.keys.meet(own_.view());
+    reader::SeenKeys::Met copy{Reply::kNoKey, true};
+    if (reply->uuid) {
+      copy_.clear();
+      copy_.id(*reply->uuid).time_text(timestamp).model(reply->model).counts(reply->counts);
+      copy = chat.keys.meet(copy_.view());
+    }
+    // A repeated reply names the model of the one it repeats: no name is added.
+    if (!own.first || !copy.first) return;
+    chat.items.push_back(Reply{{reply->time_ms.value_or(file_time), reply->counts}, chat.models.id(reply->model),
+                               static_cast<std::uint32_t>(own.number), static_cast<std::uint32_t>(copy.number)});
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return chat;
@@ -186,24 +206,23 @@ AgentLoadResult load_qwen_usage(const all::loader::LoadOptions& options, const p
   const bool priced = options.common.mode != CostMode::Display;
   reader::Prices prices(table);
   reader::UsageList usages(options.zone);
-  // A reply copied into another file counts once: only the keys of sessions that two files
-  // have are looked up among those of others.
-  std::vector<std::vector<char>> shared(chats.size());  // by file and session
-  {
-    std::unordered_map<std::string_view, std::size_t> files_of;
-    for (const auto& chat : chats)
-      for (std::uint32_t s = 0; s < chat.sessions.size(); ++s) ++files_of[chat.sessions[s]];
-    for (std::size_t i = 0; i < chats.size(); ++i)
-      for (std::uint32_t s = 0; s < chats[i].sessions.size(); ++s) shared[i].push_back(files_of[chats[i].sessions[s]] > 1);
-  }
-  reader::SeenKeys seen;
+  // A reply counts once in the run, wherever it was logged or copied: by the first file whose
+  // keys hold one of its keys.
+  reader::RunEvents events;
   for (std::size_t i = 0; i < chats.size(); ++i) {
     ChatFile& chat = chats[i];
+    const std::vector<char> fresh = events.join(std::move(chat.keys));
+    if (i == 0) {
+      // The first file's keys became the run's: room for the others'.
+      std::size_t more = 0;
+      for (std::size_t j = 1; j < chats.size(); ++j) more += chats[j].keys.size();
+      events.reserve(more);
+    }
     reader::ListModels models(chat.models, usages);
     // Each reply is let go once it is a usage.
     for (; !chat.items.empty(); chat.items.pop_front()) {
       const Reply& r = chat.items.front();
-      if (shared[i][r.session] && !seen.first(chat.keys.key(r.key))) continue;
+      if (!fresh[r.key] || (r.copy != Reply::kNoKey && !fresh[r.copy])) continue;
       reader::Usage& u = reader::add_counts(usages, r.time_ms, models(r.model), r.counts);
       if (!priced) continue;
       const std::string_view model = chat.models[r.model];

@@ -7,7 +7,9 @@
 
 #include "kit/env.h"
 #include "json/strict.h"
+#include "kit/json_text.h"
 #include "kit/reader.h"
+#include "kit/run.h"
 #include "reader/files.h"
 
 namespace qm::gemini::parser {
@@ -42,9 +44,9 @@ Items log_items(const std::string& text, std::vector<std::size_t> cuts = {}) {
     LogFold fold(part, 7, p == 0);
     for (std::size_t i = cuts[p]; i < cuts[p + 1]; ++i) fold.line(reader::Text(lines[i]).view(), parser);
     if (join)
-      join->add(PartItems{std::move(part), fold.current()});
+      join->add(PartItems{std::move(part), fold.current(), fold.session()});
     else
-      join.emplace(PartItems{std::move(part), fold.current()});
+      join.emplace(PartItems{std::move(part), fold.current(), fold.session()});
   }
   const FileItems whole = join->take();
   Items out;
@@ -129,7 +131,8 @@ TEST(GeminiReader, RepeatedIdsInALogKeepTheLaterLineInTheEarlierPlace) {
   for (std::size_t cut = 1; cut < 7; ++cut) EXPECT_EQ(log_items(log, {cut}), items) << cut;
   EXPECT_EQ(log_items(log, {1, 2, 3, 4, 5, 6}), items);
 
-  // The same ids in a second file count again, and the line's own carriage return is dropped.
+  // The same ids in a file of another session count again, and the line's own carriage
+  // return is dropped.
   kit::TempDir t;
   kit::EnvGuard env;
   env.set("GEMINI_DATA_DIR", t.path().string());
@@ -309,6 +312,130 @@ TEST(GeminiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
   // before any model counts nothing.
   kit::expect_one_unread(load_gemini_usage(kit::reader_options(), table), 11u + 3 + 9 + 6 + 7 + 8 + 10 + 21 + 22 + 1710,
                          t / "h/chats/bad.json", "not valid UTF-8");
+}
+
+// The summary document of the built program over a home.
+std::string summary_of(const fs::path& home) {
+  kit::RunOptions o;
+  o.env = kit::base_env(home.string());
+  auto run = kit::run({QM_BINARY, "summary", "--agents", "gemini", "--offline", "--json"}, o);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// A message of a session as the agent writes it, in a document (indented) or a log (one line).
+std::string message(std::string_view id, std::string_view time, int input = 0) {
+  std::string m = R"({"id":")" + std::string(id) + R"(","timestamp":")" + std::string(time) + R"(",)";
+  if (input == 0) return m + R"("type":"user","content":[{"text":"go on"}]})";
+  return m + R"("type":"gemini","content":"done","thoughts":[],"tokens":{"input":)" + std::to_string(input) +
+         R"(,"output":20,"cached":0,"thoughts":5,"tool":0,"total":)" + std::to_string(input + 25) +
+         R"(},"model":"gemini-2.5-pro"})";
+}
+
+const std::string kSessionId = "4a4a8739-2248-4478-9537-eee3f45e7b23";
+const std::string kProject = "fbcadbbd92441d5d2295ec2a27960d4ab92535fa4daad9f74eb34eb82ddf4ed6";
+
+std::string document(const std::string& session, const std::vector<std::string>& messages) {
+  std::string d = "{\n  \"sessionId\": \"" + session + "\",\n  \"projectHash\": \"" + kProject +
+                  "\",\n  \"startTime\": \"2025-05-01T10:00:00.000Z\",\n  \"lastUpdated\": \"2025-05-01T10:30:00.000Z\",\n"
+                  "  \"messages\": [";
+  for (std::size_t i = 0; i < messages.size(); ++i) d += (i ? ",\n    " : "\n    ") + messages[i];
+  return d + "\n  ]\n}";
+}
+
+std::string log(const std::string& session, const std::vector<std::string>& messages) {
+  std::string l = R"({"sessionId":")" + session + R"(","projectHash":")" + kProject +
+                  R"(","startTime":"2025-05-01T10:00:00.000Z","lastUpdated":"2025-05-01T10:30:00.000Z","kind":"main"})" "\n";
+  for (const auto& m : messages) l += m + "\n";
+  return l + R"({"$set":{"lastUpdated":"2025-05-03T09:00:05.000Z"}})" "\n";
+}
+
+// Resuming a session kept as a document writes the whole session again as a log beside it
+// (its metadata line, every message, a "$set" line) and goes on there; the document stays.
+// Each message counts once. Run as a user runs it, the home gives the document of a home
+// with the log alone; a message of another session with the same id still counts.
+TEST(GeminiReader, ASessionResumedAsALogCountsOnce) {
+  const std::vector<std::string> old_part = {message("m0", "2025-05-01T10:00:00.000Z"),
+                                             message("m1", "2025-05-01T10:00:09.000Z", 1000),
+                                             message("m2", "2025-05-02T11:00:00.000Z"),
+                                             message("m3", "2025-05-02T11:00:07.000Z", 2000)};
+  std::vector<std::string> resumed = old_part;
+  resumed.push_back(message("m4", "2025-05-03T09:00:00.000Z"));
+  resumed.push_back(message("m5", "2025-05-03T09:00:05.000Z", 40000));
+  const std::string other = document("9b1f0e2a-5c3d-4e6f-8a7b-0c1d2e3f4a5b", {message("m1", "2025-05-01T12:00:00.000Z", 300000)});
+
+  kit::TempDir with_copy, without;
+  const std::string chats = ".gemini/tmp/" + kProject + "/chats/";
+  kit::write_file(with_copy / (chats + "session-2025-05-01T10-00-4a4a8739.json"), document(kSessionId, old_part));
+  kit::write_file(with_copy / (chats + "session-2025-05-01T10-00-4a4a8739.jsonl"), log(kSessionId, resumed));
+  kit::write_file(with_copy / (chats + "session-2025-05-01T12-00-9b1f0e2a.json"), other);
+  kit::write_file(without / (chats + "session-2025-05-01T10-00-4a4a8739.jsonl"), log(kSessionId, resumed));
+  kit::write_file(without / (chats + "session-2025-05-01T12-00-9b1f0e2a.json"), other);
+
+  const std::string got = summary_of(with_copy.path());
+  EXPECT_EQ(kit::json_number(got, "/agents/0/tokenBreakdown/input"), 1000 + 2000 + 40000 + 300000);
+  EXPECT_EQ(got, summary_of(without.path()));
+}
+
+// Across the files of a session a message counts once, with the values of the log, the
+// session's later state (of two logs, or two documents, the later one's), wherever the log
+// lies in path order. Without a session id the file's name is the session. Messages without
+// an id, statistics, and the messages of another session count as before.
+TEST(GeminiReader, AMessageOfASessionIsOneAcrossItsFiles) {
+  const std::string t = "2025-05-01T10:00:00.000Z";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name and text
+    std::uint64_t input;
+  } cases[] = {
+      {"the log's values win", {{"a.json", document("s", {message("m1", t, 10)})}, {"a.jsonl", log("s", {message("m1", t, 30)})}}, 30},
+      {"wherever the log lies",
+       {{"a.jsonl", log("s", {message("m1", t, 30)})}, {"b.json", document("s", {message("m1", t, 10)})}}, 30},
+      {"the later of two logs",
+       {{"a.jsonl", log("s", {message("m1", t, 10)})}, {"b.jsonl", log("s", {message("m1", t, 30)})}}, 30},
+      {"the later of two documents",
+       {{"a.json", document("s", {message("m1", t, 10)})}, {"b.json", document("s", {message("m1", t, 30)})}}, 30},
+      {"a document's repeated id counts as before", {{"a.json", document("s", {message("m1", t, 10), message("m1", t, 30)})}}, 40},
+      {"another session", {{"a.json", document("s", {message("m1", t, 10)})}, {"a.jsonl", log("r", {message("m1", t, 30)})}}, 40},
+      {"the file's name as the session",
+       {{"x/a.json", R"({"messages":[)" + message("m1", t, 10) + "]}"}, {"y/a.jsonl", message("m1", t, 30) + "\n"},
+        {"y/b.jsonl", message("m1", t, 300) + "\n"}},
+       330},
+      {"messages without an id and statistics",
+       {{"a.json", R"({"sessionId":"s","messages":[{"type":"gemini","model":"m","timestamp":")" + t +
+                       R"(","tokens":{"input":10}}]})"},
+        {"a.jsonl", log("s", {R"({"type":"gemini","model":"m","timestamp":")" + t + R"(","tokens":{"input":10}})",
+                              R"({"stats":{"input":100}})"})},
+        {"b.jsonl", log("s", {R"({"stats":{"input":100}})"})}},
+       220},
+  };
+  auto table = prices();
+  for (const Case& c : cases) {
+    kit::TempDir d;
+    kit::EnvGuard env;
+    env.set("GEMINI_DATA_DIR", d.path().string());
+    for (const auto& [name, text] : c.files) kit::write_file(d / name, text);
+    EXPECT_EQ(kit::input_tokens(load_gemini_usage(kit::reader_options(), table)), c.input) << c.what;
+  }
+}
+
+// A resumed log cut anywhere gives what it gives whole: a part that begins after the
+// metadata line takes the session the parts before it named.
+TEST(GeminiReader, AResumedLogReadInPartsGivesWhatItGivesWhole) {
+  kit::TempDir d;
+  kit::EnvGuard env;
+  env.set("GEMINI_DATA_DIR", d.path().string());
+  const std::string t = "2025-05-01T10:00:00.000Z";
+  kit::write_file(d / "h/chats/session-a.json", document("s", {message("m1", t, 10), message("m2", t, 20)}));
+  kit::write_file(d / "h/chats/session-a.jsonl",
+                  log("s", {message("m1", t, 11), message("m0", t), message("m2", t, 21), message("m3", t, 30)}) +
+                      R"({"sessionId":"r"})" "\n" + message("m9", t, 500) + "\n");
+  kit::write_file(d / "h/chats/session-b.json", document("r", {message("m9", t, 400)}));
+  auto table = prices();
+  kit::expect_parts_read_as_whole([&](const all::loader::LoadOptions& options, const parallel::PartSizes& sizes) {
+    return load_gemini_usage(options, table, sizes);
+  });
+  EXPECT_EQ(kit::input_tokens(load_gemini_usage(kit::reader_options(), table)), 11u + 21 + 30 + 500);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include "kit/env.h"
 #include "kit/http_server.h"
+#include "kit/json_text.h"
 #include "kit/reader.h"
+#include "kit/run.h"
 #include "reader/files.h"
 
 namespace qm::qwen::parser {
@@ -47,6 +49,13 @@ TEST(QwenReader, AssistantLinesBecomeDailyRows) {
   EXPECT_EQ(items[0].reasoning, 100u);  // the total's shortfall of 50 joins the thoughts
   EXPECT_EQ(items[1].session_id, "myproj-chat1");
   EXPECT_EQ(items[1].model, "unknown");
+  EXPECT_EQ(items[0].uuid, std::nullopt);
+  // Archived, the file keeps its project and its session.
+  auto archived = parse_file(t / "projects/myproj/chats/archive/chat1.jsonl", reader::Text(kit::read_file(chat)).view(),
+                             1748779200000, parser);
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(archived[1].project, "myproj");
+  EXPECT_EQ(archived[1].session_id, "myproj-chat1");
   EXPECT_EQ(items[1].timestamp_text, "2025-06-01T12:00:00.000Z");  // the file's time
 
   auto table = prices();
@@ -183,7 +192,8 @@ TEST(QwenReader, LinesAndFilesPassedOver) {
     bool chat;
   } files[] = {
       {"myproj/chats/c.jsonl", true}, {"myproj/chats/sub/c.jsonl", false}, {"myproj/logs/c.jsonl", false},
-      {"chats/c.jsonl", false},       {"a/myproj/chats/c.jsonl", false},
+      {"chats/c.jsonl", false},       {"a/myproj/chats/c.jsonl", false},   {"myproj/chats/archive/c.jsonl", true},
+      {"myproj/chats/archive/x/c.jsonl", false}, {"myproj/archive/c.jsonl", false}, {"chats/archive/c.jsonl", false},
   };
   for (const auto& f : files) EXPECT_EQ(is_chat_file("/d/projects", fs::path("/d/projects") / f.relative), f.chat) << f.relative;
 
@@ -301,6 +311,136 @@ TEST(QwenReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
     return load_qwen_usage(options, &table, sizes);
   });
   EXPECT_EQ(kit::input_tokens(load_qwen_usage(kit::reader_options(), &table)), 100u + 101 + 102 + 300 + 100 + 103 + 400);
+}
+
+// A record of a chat as the agent writes it; an assistant record when `prompt` is above 0,
+// with its usage.
+std::string record(std::string_view uuid, std::string_view parent, std::string_view session, std::string_view time,
+                   int prompt, std::string_view extra = "") {
+  std::string line = R"({"uuid":")" + std::string(uuid) + R"(","parentUuid":)" +
+                     (parent.empty() ? std::string("null") : "\"" + std::string(parent) + "\"") + R"(,"sessionId":")" +
+                     std::string(session) + R"(","timestamp":")" + std::string(time) + R"(",)";
+  if (prompt == 0)
+    line += R"("type":"user","cwd":"/Users/me/app","version":"0.2.2","message":{"role":"user","parts":[{"text":"go on"}]})";
+  else
+    line += R"("type":"assistant","cwd":"/Users/me/app","version":"0.2.2","model":"qwen3-coder-plus",)"
+            R"("message":{"role":"model","parts":[{"text":"done"}]},"usageMetadata":{"promptTokenCount":)" +
+            std::to_string(prompt) + R"(,"candidatesTokenCount":7,"cachedContentTokenCount":0,"totalTokenCount":)" +
+            std::to_string(prompt + 7) + "}";
+  return line + std::string(extra) + "}\n";
+}
+
+// The summary document of the built program over a home.
+std::string summary_of(const fs::path& home) {
+  kit::RunOptions o;
+  o.env = kit::base_env(home.string());
+  auto run = kit::run({QM_BINARY, "summary", "--agents", "qwen", "--offline", "--json"}, o);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// `/branch` writes the records of a session, up to the chosen one, into the file of a new
+// session: each record as it was but its session id, its rebuilt parent and the session and
+// record it came from. Archiving moves a session's file below chats/archive/. A branched
+// session counts only what it added; an archived one counts as it did before, and once when
+// its file is still in chats/ as well. Run as a user runs it, the home gives the document of
+// a home without the copies.
+TEST(QwenReader, BranchedAndArchivedSessionsCountOnce) {
+  const std::string s1 = "1b0e9c4e-5a0b-4c0e-9a55-5d1f3e8d2a01", s2 = "7c3f2a10-0d2e-4b7a-8f0c-2e6b1d9a4c02",
+                    s3 = "c2d4e6f8-1a3b-4c5d-8e7f-9a0b1c2d3e03";
+  auto from = [&](std::string_view uuid) {
+    return R"(,"forkedFrom":{"sessionId":")" + s1 + R"(","messageUuid":")" + std::string(uuid) + R"("})";
+  };
+  const std::string source = record("u1", "", s1, "2025-06-01T10:00:00.000Z", 0) +
+                             record("u2", "u1", s1, "2025-06-01T10:00:05.120Z", 1000) +
+                             record("u3", "u2", s1, "2025-06-01T10:01:00.000Z", 0) +
+                             record("u4", "u3", s1, "2025-06-01T10:01:09.480Z", 2000) +
+                             record("u5", "u4", s1, "2025-06-02T09:00:00.000Z", 0) +
+                             record("u6", "u5", s1, "2025-06-02T09:00:04.000Z", 4000);
+  // Branched at u4, then continued.
+  const std::string added = record("b1", "u4", s2, "2025-06-03T08:00:00.000Z", 0) +
+                            record("b2", "b1", s2, "2025-06-03T08:00:06.000Z", 30000);
+  const std::string branch = record("u1", "", s2, "2025-06-01T10:00:00.000Z", 0, from("u4")) +
+                             record("u2", "u1", s2, "2025-06-01T10:00:05.120Z", 1000, from("u4")) +
+                             record("u3", "u2", s2, "2025-06-01T10:01:00.000Z", 0, from("u4")) +
+                             record("u4", "u3", s2, "2025-06-01T10:01:09.480Z", 2000, from("u4")) + added;
+  const std::string archived = record("a1", "", s3, "2025-06-04T12:00:00.000Z", 0) +
+                               record("a2", "a1", s3, "2025-06-04T12:00:03.000Z", 500000);
+
+  kit::TempDir with_copies, without;
+  const std::string chats = ".qwen/projects/-Users-me-app/chats/";
+  kit::write_file(with_copies / (chats + s1 + ".jsonl"), source);
+  kit::write_file(with_copies / (chats + s2 + ".jsonl"), branch);
+  kit::write_file(with_copies / (chats + "archive/" + s3 + ".jsonl"), archived);
+  kit::write_file(with_copies / (chats + "archive/" + s1 + ".jsonl"), source);  // archived, and still in chats/
+  kit::write_file(without / (chats + s1 + ".jsonl"), source);
+  kit::write_file(without / (chats + s2 + ".jsonl"), added);
+  kit::write_file(without / (chats + s3 + ".jsonl"), archived);
+
+  const std::string document = summary_of(with_copies.path());
+  EXPECT_EQ(kit::json_number(document, "/agents/0/tokenBreakdown/input"), 1000 + 2000 + 4000 + 30000 + 500000);
+  EXPECT_EQ(document, summary_of(without.path()));
+}
+
+// Two replies are one when they agree on the session, time text, model and counts (a reply
+// logged twice in its session), or on the record's uuid, time text, model and counts (a
+// copy in another session). Anything else keeps them apart; and a reply passed over as one
+// with another still makes its copies one with it.
+TEST(QwenReader, WhatMakesTwoRepliesOne) {
+  const std::string t = "2025-06-01T10:00:00.000Z";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::uint64_t input;
+  } cases[] = {
+      {"logged twice in its session", {record("u1", "", "s", t, 100) + record("u2", "", "s", t, 100)}, 100},
+      {"in two files of its session", {record("u1", "", "s", t, 100), record("u2", "", "s", t, 100)}, 100},
+      {"two sessions, each its own uuid", {record("u1", "", "s", t, 100), record("u2", "", "r", t, 100)}, 200},
+      {"copied into another session", {record("u1", "", "s", t, 100), record("u1", "", "r", t, 100)}, 100},
+      {"the same uuid, other counts", {record("u1", "", "s", t, 100), record("u1", "", "r", t, 101)}, 201},
+      {"the same uuid, the time spelt otherwise",
+       {record("u1", "", "s", t, 100), record("u1", "", "r", "2025-06-01T10:00:00Z", 100)}, 200},
+      {"a copy of a repeat",
+       {record("u1", "", "s", t, 100) + record("u2", "", "s", t, 100), record("u2", "", "r", t, 100)}, 100},
+  };
+  auto table = prices();
+  for (const Case& c : cases) {
+    kit::TempDir d;
+    kit::EnvGuard env;
+    env.set("QWEN_DATA_DIR", d.path().string());
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+      kit::write_file(d / ("projects/p/chats/" + std::to_string(i) + ".jsonl"), c.files[i]);
+    EXPECT_EQ(kit::input_tokens(load_qwen_usage(kit::reader_options(), &table)), c.input) << c.what;
+  }
+
+  // Without a uuid, a reply is told by its session as before: two sessions keep theirs.
+  kit::TempDir d;
+  kit::EnvGuard env;
+  env.set("QWEN_DATA_DIR", d.path().string());
+  kit::write_file(d / "projects/p/chats/a.jsonl", kReply + "\n");
+  std::string other = kReply;
+  other.replace(other.find(" s1 "), 4, "s2");
+  kit::write_file(d / "projects/p/chats/archive/b.jsonl", other + "\n" + kReply + "\n");
+  EXPECT_EQ(kit::input_tokens(load_qwen_usage(kit::reader_options(), &table)), 200u);
+}
+
+// A file cut anywhere gives what it gives whole, copies and repeats on either side of a cut:
+// the keys of a reply passed over in one part still make a reply of a later part one with it.
+TEST(QwenReader, CopiesReadInPartsGiveWhatTheyGiveWhole) {
+  kit::TempDir d;
+  kit::EnvGuard env;
+  env.set("QWEN_DATA_DIR", d.path().string());
+  const std::string t = "2025-06-01T10:00:00.000Z", later = "2025-06-02T10:00:00.000Z";
+  kit::write_file(d / "projects/p/chats/a.jsonl",
+                  record("u1", "", "s", t, 100) + record("u2", "u1", "s", t, 100) + record("u3", "u2", "s", later, 300) +
+                      record("u2", "", "r", t, 100) + record("u3", "", "r", later, 300) + record("u4", "", "r", later, 400));
+  kit::write_file(d / "projects/p/chats/archive/b.jsonl",
+                  record("u4", "", "q", later, 400) + record("u5", "", "q", later, 500));
+  auto table = prices();
+  kit::expect_parts_read_as_whole([&](const all::loader::LoadOptions& options, const parallel::PartSizes& sizes) {
+    return load_qwen_usage(options, &table, sizes);
+  });
+  EXPECT_EQ(kit::input_tokens(load_qwen_usage(kit::reader_options(), &table)), 100u + 300 + 400 + 500);
 }
 
 }  // namespace
