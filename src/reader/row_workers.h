@@ -173,14 +173,17 @@ struct Parsed {
   }
 };
 
-// Steps the spans on `connections` connections, each on a thread of its own that parses the
-// rows it steps, and hands each span's items to take(const Parsed<Item>&) on this thread in
-// span order. The connections step once every one has tried to join; none step, and this
-// gives none, when no other could join, the watch saw a commit, or no thread could start:
-// the first connection then reads alone.
-template <typename Item, typename MakeParse, typename Take>
+// Cuts the table into spans while the other connections join, then steps the spans on
+// `connections` connections, each on a thread of its own that parses the rows it steps, and
+// hands each span's items to take(const Parsed<Item>&) on this thread in span order, having
+// told expect_rows how many rows they hold at most. The connections step once every one has
+// tried to join; none step, and this gives none, when the spans are too few or too many, no
+// other could join, the watch saw a commit, or no thread could start: the first connection
+// then reads alone.
+template <typename Item, typename MakeParse, typename Take, typename ExpectRows>
 std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::size_t connections,
-                                   std::span<const Column> columns, MakeParse& make_parse, Take take) {
+                                   std::span<const Column> columns, MakeParse& make_parse, Take take,
+                                   ExpectRows& expect_rows) {
   const Spans& cut = start.spans;
   struct Slot {
     Parsed<Item> parsed;
@@ -267,16 +270,19 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
           if (stepping() && reader) step_spans(reader->stmt);
         }))
       break;
+  // The first connection is this thread's until its stepper steps.
+  const bool shared = cut_spans(start) && cut.count() >= 2 * connections;
   {
     std::unique_lock lock(mutex);
     completed.wait(lock, [&] { return tried == joining; });
-    go = joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
+    go = shared && joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
   }
   room.notify_all();
   if (go == Go::Quit) {
     for (auto& t : steppers) t.join();
     return std::nullopt;
   }
+  expect_rows(cut.rows);
   std::optional<ReadFailure> failed;
   for (std::size_t span = 0; span < cut.count() && !failed; ++span) {
     Slot& slot = slots[span % window];
@@ -485,8 +491,8 @@ DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_
       const std::size_t connections = slots->count() + 1;
       if (connections >= 2)
         if (auto begun = detail::begin_spans(query->db, plan, sql, *spans, connections)) {
-          expect_rows(begun->spans.rows);
-          if (auto done = detail::parse_spans<Item>(plan, *begun, connections, columns, make_parse, take))
+          if (auto done =
+                  detail::parse_spans<Item>(plan, *begun, connections, columns, make_parse, take, expect_rows))
             return std::move(*done);
         }
     }

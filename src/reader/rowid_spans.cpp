@@ -12,7 +12,7 @@ namespace {
 // cutting them would take longer than the connections save.
 constexpr std::size_t kMostSpans = 1u << 16;
 // The rows after a span's first whose rowids tell how far apart the rows lie there.
-constexpr std::size_t kProbeRows = 16;
+constexpr std::size_t kProbeRows = 8;
 
 // Whether the query's plan is the one step `step` ("SCAN t", say), as SQLite words it now or
 // as it did before 3.36 ("SCAN TABLE t").
@@ -50,11 +50,16 @@ std::optional<std::string> rowid_name(Database& db, const std::string& table) {
   return std::nullopt;
 }
 
-// Cuts the rowids from spans.first to spans.last into spans that begin at a row, each as wide
-// as `width` rows take where it begins, and bounds the rows they hold; false for too many.
-bool cut(Database& db, const std::string& table, const std::string& rowid, std::uint64_t width, Spans& spans) {
-  auto probe = db.prepare(probe_sql(table, rowid));
-  if (!probe) return false;
+}  // namespace
+
+// Spans that begin at a row, each as wide as `width` rows take where it begins, and the rows
+// they hold at most.
+bool cut_spans(SpanStart& start) {
+  Spans& spans = start.spans;
+  spans.starts.clear();
+  spans.rows = 0;
+  Statement& probe = start.probe;
+  const std::uint64_t width = spans.width;
   // Unsigned differences of rowids: they cross zero without overflow.
   auto after = [](std::int64_t from, std::int64_t to) {
     return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
@@ -63,12 +68,12 @@ bool cut(Database& db, const std::string& table, const std::string& rowid, std::
   std::uint64_t wide = 0;  // the rowids of the last span found
   std::array<std::int64_t, kProbeRows + 1> rowids{};
   for (;;) {
-    probe->reset();
-    if (!probe->bind_int64(1, from)) return false;
+    probe.reset();
+    if (!probe.bind_int64(1, from)) return false;
     std::size_t rows = 0;
-    for (Statement::Step step; (step = probe->step()) != Statement::Step::Done;) {
+    for (Statement::Step step; (step = probe.step()) != Statement::Step::Done;) {
       if (step == Statement::Step::Failed) return false;
-      rowids[rows++] = probe->row().int64(0);
+      rowids[rows++] = probe.row().int64(0);
     }
     // No row from `from` on: the last span ends at the last row.
     if (rows == 0) {
@@ -100,8 +105,6 @@ bool cut(Database& db, const std::string& table, const std::string& rowid, std::
     from = static_cast<std::int64_t>(static_cast<std::uint64_t>(start) + wide);
   }
 }
-
-}  // namespace
 
 std::pair<std::int64_t, std::int64_t> Spans::at(std::size_t span) const {
   if (span + 1 == starts.size()) return {starts[span], last};
@@ -141,10 +144,14 @@ std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, std:
   spans.last = bounds->row().int64(1);
   // A database that went over to a write-ahead log meanwhile has no watch.
   if (!watch && !plan.immutable() && first.write_ahead()) return std::nullopt;
-  if (!cut(first, table, n, query.width, spans) || spans.count() < 2 * connections) return std::nullopt;
+  // Each span holds `width` rowids at least.
+  const std::uint64_t rowids = static_cast<std::uint64_t>(spans.last) - static_cast<std::uint64_t>(spans.first);
+  if (rowids / query.width + 1 < 2 * connections) return std::nullopt;
+  spans.width = query.width;
+  auto probe = first.prepare(probe_sql(table, n));
   auto stmt = first.prepare(spans.ranged);
-  if (!stmt) return std::nullopt;
-  return SpanStart{std::move(spans), SpanReader{std::nullopt, std::move(*stmt)}, std::move(watch)};
+  if (!probe || !stmt) return std::nullopt;
+  return SpanStart{std::move(spans), SpanReader{std::nullopt, std::move(*stmt)}, std::move(*probe), std::move(watch)};
 }
 
 std::optional<SpanReader> join_spans(const ReadPlan& plan, const Spans& spans) {

@@ -33,8 +33,9 @@ namespace detail {
 
 // A table's rowids cut into spans, and the queries that read them.
 struct Spans {
-  std::vector<std::int64_t> starts;  // each span's first rowid, a row's; a span ends where the next begins
   std::int64_t first = 0, last = 0;  // the table's first and last rowid
+  std::uint64_t width = 0;           // rows in a span
+  std::vector<std::int64_t> starts;  // each span's first rowid, a row's; a span ends where the next begins
   std::uint64_t rows = 0;            // the spans hold at most this many rows
   std::string bounds;                // the first and the last rowid
   std::string ranged;                // the query's rows with rowids from ?1 to ?2 (both in), in rowid order
@@ -58,16 +59,19 @@ struct CommitWatch {
   bool none_since() { return db.data_version() == version; }
 };
 struct SpanStart {
-  Spans spans;
+  Spans spans;  // not yet cut
   SpanReader first;
+  Statement probe;                   // of the first connection, for cut_spans
   std::optional<CommitWatch> watch;  // under a write-ahead log
 };
 // Begins a read transaction on the first connection, which stays open while others join,
-// and cuts the table into spans; none when `sql` is not read in rowid order, no name for the
-// rowid means the real one, the table is too small to share among `connections`, or its rows
-// lie too scattered.
+// ready to cut the table into spans; none when `sql` is not read in rowid order, no name for
+// the rowid means the real one, or the table is too small to share among `connections`.
 std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, std::string_view sql,
                                      const RowidSpans& query, std::size_t connections);
+// Cuts the table into spans on the first connection, while no other thread uses it (the
+// others may join meanwhile); false when its rows lie too scattered, or a step failed.
+bool cut_spans(SpanStart& start);
 // Another connection that reads the state the first one reads: it opens as the first one did
 // and begins its read transaction while the first one's is open, so that under a rollback
 // journal no writer can commit in between (an immutable file is checked after the read, a

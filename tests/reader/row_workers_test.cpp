@@ -146,7 +146,7 @@ TEST(RowWorkers, RowidSpansOnSeveralConnectionsGiveTheRowsOfOneQuery) {
     auto db = Database::open(plan);
     ASSERT_TRUE(db);
     auto begun = detail::begin_spans(*db, plan, kQuery, kSpans, 4);
-    ASSERT_TRUE(begun) << name;
+    ASSERT_TRUE(begun && detail::cut_spans(*begun)) << name;
     const detail::Spans& spans = begun->spans;
     EXPECT_EQ(spans.at(0).first, spread(19'998));
     EXPECT_EQ(spans.at(spans.count() - 1).second, spread(19'999));
@@ -166,7 +166,7 @@ TEST(RowWorkers, RowidSpansOnSeveralConnectionsGiveTheRowsOfOneQuery) {
   auto db = Database::open(plan);
   ASSERT_TRUE(db);
   auto begun = detail::begin_spans(*db, plan, kQuery, kSpans, 2);
-  ASSERT_TRUE(begun);
+  ASSERT_TRUE(begun && detail::cut_spans(*begun));
   EXPECT_EQ(begun->spans.starts.front(), extremes(0));
   EXPECT_EQ(begun->spans.starts[1], 2);
   EXPECT_EQ(begun->spans.starts.back(), extremes(1));
@@ -222,9 +222,10 @@ TEST(RowWorkers, SpansOnlyWhereTheyGiveTheOrderOfTheQueryItself) {
     const auto plan = ReadPlan::make(t / c.db, true);
     auto db = Database::open(plan);
     ASSERT_TRUE(db);
-    const auto begun = detail::begin_spans(*db, plan, c.query, spans, 2);
+    auto begun = detail::begin_spans(*db, plan, c.query, spans, 2);
     ASSERT_EQ(begun.has_value(), c.spans) << c.db;
     if (!begun) continue;
+    ASSERT_TRUE(detail::cut_spans(*begun)) << c.db;
     EXPECT_EQ(begun->spans.first, 1) << c.db;
     if (c.db != std::string_view("far.db")) continue;
     // Spans of the rows close together and the far row's, bounding no more rows than they hold.
