@@ -123,8 +123,10 @@ std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, std:
     if (!version) return std::nullopt;
     watch = CommitWatch{std::move(*db), *version};
   }
+  // The read begins before the plans are asked for: they are of the schema it reads.
   if (!first.exec("BEGIN")) return std::nullopt;
-  // The plans are of the schema this transaction reads.
+  if (auto version = first.prepare("PRAGMA schema_version"); !version || version->step() != Statement::Step::Row)
+    return std::nullopt;
   const std::string table(query.table);
   if (!plan_is(first, sql, "SCAN " + table)) return std::nullopt;
   const auto rowid = rowid_name(first, table);
