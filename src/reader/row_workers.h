@@ -1,10 +1,9 @@
 #pragma once
 // Reading a large table faster than one thread can parse it. Where the query reads the table
 // in rowid order and several connections can read one state of the database (see
-// rowid_spans.h), each of them steps spans of rowids on a
-// thread of its own and turns its rows into items (parsing JSON columns, pricing) as it steps
-// them; else one stepping thread copies each row's columns into batches and worker threads
-// turn the rows of a batch into items. Either way the calling thread takes the items back in
+// rowid_spans.h), each of them steps spans of rowids on a thread of its own and turns its rows
+// into items (parsing JSON columns, pricing) as it steps them; else one stepping thread copies
+// each row's columns into batches and worker threads turn the rows of a batch into items. Either way the calling thread takes the items back in
 // row order, and neither the items nor their order depend on the number of workers.
 #include <condition_variable>
 #include <cstdint>
@@ -462,10 +461,11 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
 //
 // With `spans`, a large table is stepped on several connections at once, span after span of
 // rowids, each connection parsing the rows it steps, where that gives the rows of `sql` in
-// its own order and the connections read one state (see begin_spans). Else, once a second batch is due, stepping moves to a thread of its own,
-// workers parse the batches it copies, and this thread only takes the parsed batches back.
-// Where the table's rowids are read first (spans), expect_rows(n) is told on this thread
-// before the first batch that the rows are at most n, for a consumer that makes room ahead.
+// its own order and the connections read one state (see rowid_spans.h). Else, once a second
+// batch is due, stepping moves to a thread of its own, workers parse the batches it copies,
+// and this thread only takes the parsed batches back. Where the table is cut into spans,
+// expect_rows(n) is told on this thread before the first batch that the rows are at most n,
+// for a consumer that makes room ahead.
 template <typename Item, typename MakeParse, typename Consume, typename Discard, typename ExpectRows = AnyRows>
 DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_view label, std::string_view sql,
                                  bool debug, std::span<const Column> columns, std::size_t workers, MakeParse make_parse,

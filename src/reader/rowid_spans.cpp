@@ -136,7 +136,8 @@ std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, std:
   spans.bounds = "SELECT (SELECT min(" + n + ") FROM " + table + "), (SELECT max(" + n + ") FROM " + table + ")";
   spans.ranged = std::string(sql) + (query.where == WhereClause::Last ? "\nAND " : "\nWHERE ") + n +
                  " BETWEEN ?1 AND ?2 ORDER BY " + n;
-  // Its plan shows the span to be one of the conditions that every row meets.
+  // A plan that searches the span's rowids has the span as a condition of every row it gives,
+  // beside the query's own (terms joined by OR would have it narrow only one of them).
   if (!plan_is(first, spans.ranged, "SEARCH " + table + " USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)"))
     return std::nullopt;
   auto bounds = first.prepare(spans.bounds);
