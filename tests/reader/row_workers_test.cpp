@@ -114,7 +114,7 @@ TEST(RowWorkers, TheSameItemsInRowOrderWhateverTheWorkers) {
   }
 }
 
-// Rowids that cross zero, not in the order of insertion, with gaps: many spans, some empty.
+// Rowids that cross zero, not in the order of insertion, far apart: spans as wide as their rows take.
 std::int64_t spread(int i) { return (i % 2 ? 1 : -1) * static_cast<std::int64_t>(i) * 97 + (i % 3) * 5; }
 // Rowids as far apart as they go, around rows close together.
 std::int64_t extremes(int i) {
