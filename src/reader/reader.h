@@ -38,7 +38,8 @@
 // `usages.add(time_ms, usages.model(name))` then its counts and cost, and
 // `run.finish(usages)`; it parses on workers with row_workers.h's for_each_parsed_row
 // (connections step the rows and workers parse and price them, this thread takes the results
-// in row order) and drops repeated ids with seen.h's SeenKeys.
+// in row order; rowid_spans.h says when several connections step it) and drops repeated ids
+// with seen.h's SeenKeys.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -160,61 +160,8 @@ std::optional<std::string_view> RowView::text(int column) const {
 namespace detail {
 
 namespace {
-constexpr std::size_t kMostSpans = 1u << 20;  // sparser rowids are read on one connection
 constexpr std::size_t kMostConnections = 8;
-
-// Begins a read transaction and reads the table's first and last rowid.
-std::optional<std::pair<std::int64_t, std::int64_t>> begin_with_bounds(Database& db, std::string_view bounds) {
-  if (!db.exec("BEGIN")) return std::nullopt;
-  auto stmt = db.prepare(bounds);
-  if (!stmt || stmt->step() != Statement::Step::Row || stmt->row().is_null(0) || stmt->row().is_null(1))
-    return std::nullopt;
-  return std::pair{stmt->row().int64(0), stmt->row().int64(1)};
-}
 }  // namespace
-
-std::pair<std::int64_t, std::int64_t> Spans::at(std::size_t span) const {
-  // Unsigned sums wrap where the rowids cross zero; the results are back in range.
-  const std::uint64_t low = static_cast<std::uint64_t>(first) + span * width;
-  if (span + 1 == count) return {static_cast<std::int64_t>(low), last};
-  return {static_cast<std::int64_t>(low), static_cast<std::int64_t>(low + width - 1)};
-}
-
-std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, const RowidSpans& query,
-                                     std::size_t connections) {
-  if (query.width == 0) return std::nullopt;
-  // The watch looks before the first connection begins.
-  std::optional<CommitWatch> watch;
-  if (!plan.immutable() && first.write_ahead()) {
-    auto db = Database::open(plan, false);
-    if (!db) return std::nullopt;
-    const auto version = db->data_version();
-    if (!version) return std::nullopt;
-    watch = CommitWatch{std::move(*db), *version};
-  }
-  const auto bounds = begin_with_bounds(first, query.bounds);
-  if (!bounds) return std::nullopt;
-  // A database that went over to a write-ahead log meanwhile has no watch.
-  if (!watch && !plan.immutable() && first.write_ahead()) return std::nullopt;
-  const std::uint64_t rowids = static_cast<std::uint64_t>(bounds->second) - static_cast<std::uint64_t>(bounds->first);
-  if (rowids / query.width >= kMostSpans) return std::nullopt;
-  const Spans spans{bounds->first, bounds->second, query.width, static_cast<std::size_t>(rowids / query.width) + 1};
-  if (spans.count < 2 * connections) return std::nullopt;
-  auto stmt = first.prepare(query.ranged);
-  if (!stmt) return std::nullopt;
-  return SpanStart{spans, SpanReader{std::nullopt, std::move(*stmt)}, std::move(watch)};
-}
-
-std::optional<SpanReader> join_spans(const ReadPlan& plan, const RowidSpans& query, const Spans& spans) {
-  // No busy wait: a writer waiting for the first connection's lock would wait for this one.
-  auto db = Database::open(plan, false);
-  if (!db) return std::nullopt;
-  db->scan_only();
-  if (begin_with_bounds(*db, query.bounds) != std::pair{spans.first, spans.last}) return std::nullopt;
-  auto stmt = db->prepare(query.ranged);
-  if (!stmt) return std::nullopt;
-  return SpanReader{std::move(*db), std::move(*stmt)};
-}
 
 std::size_t span_connections(std::size_t workers) {
   // Beyond three, a quarter of the processors stays for the consumer and whatever else runs:

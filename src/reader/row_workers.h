@@ -1,9 +1,9 @@
 #pragma once
-// Reading a large table faster than one thread can parse it. Where several connections can
-// read one state of the database (see begin_spans), each of them steps spans of rowids on a
-// thread of its own and turns its rows into items (parsing JSON columns, pricing) as it steps
-// them; else one stepping thread copies each row's columns into batches and worker threads
-// turn the rows of a batch into items. Either way the calling thread takes the items back in
+// Reading a large table faster than one thread can parse it. Where the query reads the table
+// in rowid order and several connections can read one state of the database (see
+// rowid_spans.h), each of them steps spans of rowids on a thread of its own and turns its rows
+// into items (parsing JSON columns, pricing) as it steps them; else one stepping thread copies
+// each row's columns into batches and worker threads turn the rows of a batch into items. Either way the calling thread takes the items back in
 // row order, and neither the items nor their order depend on the number of workers.
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "reader/rowid_spans.h"
 #include "reader/sqlite.h"
 #include "start_thread.h"
 
@@ -151,59 +152,8 @@ struct AnyRows {
 // The number of threads that parse rows: 1 under --single-thread, else the processors.
 std::size_t row_workers(bool single_thread);
 
-// A query whose rows come in rowid order, which can also be run over a span of rowids.
-struct RowidSpans {
-  // The first and the last rowid, each its own subquery so that neither scans the table.
-  std::string_view bounds;
-  std::string_view ranged;  // the query's rows with rowids from ?1 to ?2 (both in), in rowid order
-  std::uint64_t width;      // rowids in a span: a few batches' worth
-};
-
 namespace detail {
 
-// Rowids from `first` to `last` cut into `count` spans of `width` rowids (the last span to
-// the end).
-struct Spans {
-  std::int64_t first = 0, last = 0;
-  std::uint64_t width = 0;
-  std::size_t count = 0;
-
-  std::pair<std::int64_t, std::int64_t> at(std::size_t span) const;
-  // Rows the spans can hold: one per rowid.
-  std::uint64_t rows() const { return static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1; }
-};
-
-// A connection stepping spans, in a read transaction.
-struct SpanReader {
-  std::optional<Database> db;  // none for the first connection, owned by the caller
-  Statement stmt;
-};
-// Under a write-ahead log each connection reads the state of the moment it begins: a
-// connection of its own looks for commits before the first one begins and after the last
-// one began. Every one read the first one's state when none came in between.
-struct CommitWatch {
-  Database db;
-  std::int64_t version = 0;
-
-  bool none_since() { return db.data_version() == version; }
-};
-struct SpanStart {
-  Spans spans;
-  SpanReader first;
-  std::optional<CommitWatch> watch;  // under a write-ahead log
-};
-// Begins a read transaction on the first connection, which stays open while others join,
-// and cuts the table into spans; none when the table is too small to share among
-// `connections`, its rowids too sparse, or the ranged query cannot be prepared (a table
-// without rowids, say).
-std::optional<SpanStart> begin_spans(Database& first, const ReadPlan& plan, const RowidSpans& query,
-                                     std::size_t connections);
-// Another connection that reads the state the first one reads: it opens as the first one did
-// and begins its read transaction while the first one's is open, so that under a rollback
-// journal no writer can commit in between (an immutable file is checked after the read, a
-// write-ahead log by the watch once all joined); and it saw the same first and last rowid.
-// None otherwise.
-std::optional<SpanReader> join_spans(const ReadPlan& plan, const RowidSpans& query, const Spans& spans);
 // The connections that step a large table at once for this many workers.
 std::size_t span_connections(std::size_t workers);
 // A database file of more bytes than this waits for worker slots to read on several
@@ -222,15 +172,17 @@ struct Parsed {
   }
 };
 
-// Steps the spans on `connections` connections, each on a thread of its own that parses the
-// rows it steps, and hands each span's items to take(const Parsed<Item>&) on this thread in
-// span order. The connections step once every one has tried to join; none step, and this
-// gives none, when no other could join, the watch saw a commit, or no thread could start:
-// the first connection then reads alone.
-template <typename Item, typename MakeParse, typename Take>
-std::optional<Attempt> parse_spans(const ReadPlan& plan, const RowidSpans& query, SpanStart& start,
-                                   std::size_t connections, std::span<const Column> columns, MakeParse& make_parse,
-                                   Take take) {
+// Cuts the table into spans while the other connections join, then steps the spans on
+// `connections` connections, each on a thread of its own that parses the rows it steps, and
+// hands each span's items to take(const Parsed<Item>&) on this thread in span order, having
+// told expect_rows how many rows they hold at most. The connections step once every one has
+// tried to join; none step, and this gives none, when the spans are too few or too many, no
+// other could join, the watch saw a commit, or no thread could start: the first connection
+// then reads alone.
+template <typename Item, typename MakeParse, typename Take, typename ExpectRows>
+std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::size_t connections,
+                                   std::span<const Column> columns, MakeParse& make_parse, Take take,
+                                   ExpectRows& expect_rows) {
   const Spans& cut = start.spans;
   struct Slot {
     Parsed<Item> parsed;
@@ -263,12 +215,12 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, const RowidSpans& query
       std::size_t span = 0;
       {
         std::unique_lock lock(mutex);
-        if (!stop && next < cut.count && next >= consumed + window) {
+        if (!stop && next < cut.count() && next >= consumed + window) {
           ++waiting;
           room.wait(lock, [&] { return stop || next < consumed + window; });
           --waiting;
         }
-        if (stop || next >= cut.count) return;
+        if (stop || next >= cut.count()) return;
         span = next++;
       }
       // The slot is this stepper's alone until it is complete.
@@ -307,7 +259,7 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, const RowidSpans& query
   std::size_t joining = 0;
   for (std::size_t c = 1; c < connections; ++c, ++joining)
     if (!parallel::start_thread(steppers, [&] {
-          auto reader = join_spans(plan, query, cut);
+          auto reader = join_spans(plan, cut);
           {
             std::lock_guard lock(mutex);
             ++tried;
@@ -317,18 +269,21 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, const RowidSpans& query
           if (stepping() && reader) step_spans(reader->stmt);
         }))
       break;
+  // The first connection is this thread's until its stepper steps.
+  const bool shared = cut_spans(start) && cut.count() >= 2 * connections;
   {
     std::unique_lock lock(mutex);
     completed.wait(lock, [&] { return tried == joining; });
-    go = joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
+    go = shared && joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
   }
   room.notify_all();
   if (go == Go::Quit) {
     for (auto& t : steppers) t.join();
     return std::nullopt;
   }
+  expect_rows(cut.rows);
   std::optional<ReadFailure> failed;
-  for (std::size_t span = 0; span < cut.count && !failed; ++span) {
+  for (std::size_t span = 0; span < cut.count() && !failed; ++span) {
     Slot& slot = slots[span % window];
     {
       std::unique_lock lock(mutex);
@@ -505,11 +460,12 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
 // read again, discard() first drops all that consume() took.
 //
 // With `spans`, a large table is stepped on several connections at once, span after span of
-// rowids, each connection parsing the rows it steps, where the connections read one state
-// (see begin_spans). Else, once a second batch is due, stepping moves to a thread of its own,
-// workers parse the batches it copies, and this thread only takes the parsed batches back.
-// Where the table's rowids are read first (spans), expect_rows(n) is told on this thread
-// before the first batch that the rows are at most n, for a consumer that makes room ahead.
+// rowids, each connection parsing the rows it steps, where that gives the rows of `sql` in
+// its own order and the connections read one state (see rowid_spans.h). Else, once a second
+// batch is due, stepping moves to a thread of its own, workers parse the batches it copies,
+// and this thread only takes the parsed batches back. Where the table is cut into spans,
+// expect_rows(n) is told on this thread before the first batch that the rows are at most n,
+// for a consumer that makes room ahead.
 template <typename Item, typename MakeParse, typename Consume, typename Discard, typename ExpectRows = AnyRows>
 DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_view label, std::string_view sql,
                                  bool debug, std::span<const Column> columns, std::size_t workers, MakeParse make_parse,
@@ -534,9 +490,9 @@ DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_
         slots.emplace(wanted);
       const std::size_t connections = slots->count() + 1;
       if (connections >= 2)
-        if (auto begun = detail::begin_spans(query->db, plan, *spans, connections)) {
-          expect_rows(begun->spans.rows());
-          if (auto done = detail::parse_spans<Item>(plan, *spans, *begun, connections, columns, make_parse, take))
+        if (auto begun = detail::begin_spans(query->db, plan, sql, *spans, connections)) {
+          if (auto done =
+                  detail::parse_spans<Item>(plan, *begun, connections, columns, make_parse, take, expect_rows))
             return std::move(*done);
         }
     }

@@ -151,6 +151,19 @@ std::optional<std::int64_t> Database::data_version() {
   return stmt->row().int64(0);
 }
 
+std::optional<std::vector<std::string>> Database::plan(std::string_view sql) {
+  auto stmt = prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+  if (!stmt) return std::nullopt;
+  std::vector<std::string> steps;
+  for (;;) {
+    switch (stmt->step()) {
+      case Statement::Step::Row: steps.emplace_back(stmt->row().text(3).value_or("")); break;
+      case Statement::Step::Done: return steps;
+      case Statement::Step::Failed: return std::nullopt;
+    }
+  }
+}
+
 std::expected<Query, ReadFailure> open_query(const ReadPlan& plan, std::string_view sql) {
   auto db = Database::open(plan);
   if (!db) return std::unexpected(std::move(db.error()));

@@ -100,6 +100,9 @@ class Database {
   // A number that changes whenever another connection commits: two equal values of one
   // connection, each read outside a transaction, say no commit came between them.
   std::optional<std::int64_t> data_version();
+  // The steps of the query's plan as EXPLAIN QUERY PLAN words them, outermost first; none
+  // when the query cannot be prepared.
+  std::optional<std::vector<std::string>> plan(std::string_view sql);
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

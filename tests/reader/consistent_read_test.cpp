@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 // More rows than the steppers run ahead of the consumer, in spans of a few batches.
 constexpr int kRows = 40'000;
 constexpr std::string_view kQuery = "SELECT rowid, n FROM t";
-constexpr RowidSpans kSpans{"SELECT (SELECT min(rowid) FROM t), (SELECT max(rowid) FROM t)",
-                            "SELECT rowid, n FROM t WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid", 64};
+constexpr RowidSpans kSpans{"t", WhereClause::None, 64};
 constexpr Column kColumns[] = {Column::Integer, Column::Integer};
 // Every commit moves every row on by one: a row tells which state it was read from.
 constexpr std::string_view kCommit = "UPDATE t SET n = n + 1";

@@ -28,10 +28,8 @@
 namespace qm::opencode::message {
 
 inline constexpr std::string_view kQuery = "SELECT id, session_id, data FROM message";
-// The same rows, a span of rowids at a time (a table's rows come in rowid order).
-inline constexpr reader::RowidSpans kQuerySpans{
-    "SELECT (SELECT min(rowid) FROM message), (SELECT max(rowid) FROM message)",
-    "SELECT id, session_id, data FROM message WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid", 2048};
+// The same rows, a span of rowids at a time.
+inline constexpr reader::RowidSpans kQuerySpans{"message", reader::WhereClause::None, 2048};
 
 // The entries of the list variable that are directories, when it is set; else
 // ~/.local/share/<name> and $XDG_DATA_HOME/<name>, those that are directories, once each.

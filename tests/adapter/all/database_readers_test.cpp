@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "adapter/goose/session_table.h"
@@ -143,6 +144,83 @@ TEST(DatabaseReaders, AnUnreadableDatabaseCountsNoneOfItsRowsAndIsNamed) {
              "WARN  Could not read 2 Kilo files; their usage is not counted. First: " + (home / "kilo-a/kilo.db").string() + malformed,
          })
       EXPECT_NE(run.err.find(line), std::string::npos) << line << "\nin:\n" << run.err;
+  }
+}
+
+// Each reader's rows as one connection stepping its query gives them, however many processors
+// read them: a table read in the order of an index that holds the query's columns, a column of
+// its own named "rowid" (some of it NULL).
+TEST(DatabaseReaders, SeveralProcessorsCountWhatOneConnectionSteps) {
+  // More rows than the most connections share out; all but a few no usage.
+  const std::string rows = "WITH RECURSIVE i(r) AS (SELECT 1 UNION ALL SELECT r + 1 FROM i WHERE r < 36000) ";
+  constexpr std::string_view kJan5 = "1767571200000", kJan6 = "1767657600000";
+  auto copy = [&](int input, std::string_view created) {
+    return assistant("claude-sonnet-4-5", input, created).insert(1, "\"id\":\"dup\",");
+  };
+  struct Case {
+    const char* name;
+    fs::path db;
+    std::function<void(kit::SqliteFile&)> build;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<Case> cases{
+      {"kilo, an index of every column read", ".local/share/kilo/kilo.db",
+       [&](kit::SqliteFile& db) {
+         // Two copies of a message: the index has the later row first, which one connection keeps.
+         db.exec("CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL, "
+                 "time_updated INTEGER NOT NULL, data TEXT NOT NULL)")
+             .exec("CREATE INDEX message_by_time ON message (time_created, id, session_id, data)")
+             .exec(rows + "INSERT INTO message SELECT 'm' || r, 's', 1000 + r, 1000 + r, '{\"role\":\"user\"}' FROM i")
+             .exec("UPDATE message SET time_created = 2000, data = '" + copy(101, kJan6) + "' WHERE rowid = 1")
+             .exec("UPDATE message SET time_created = 1, data = '" + copy(8, kJan5) + "' WHERE rowid = 30000");
+       },
+       [](const std::string& doc) {
+         ASSERT_EQ(kit::json_size(doc, "/daily"), 1u);
+         EXPECT_EQ(kit::json_string(doc, "/daily/0/date"), "2026-01-05");
+         EXPECT_EQ(kit::json_number(doc, "/daily/0/tokens"), 8);
+       }},
+      {"kilo, a column named rowid", ".local/share/kilo/kilo.db",
+       [&](kit::SqliteFile& db) {
+         db.exec("CREATE TABLE message (rowid INTEGER, id TEXT PRIMARY KEY, session_id TEXT NOT NULL, data TEXT NOT NULL)")
+             .exec(rows + "INSERT INTO message SELECT CASE WHEN r % 8000 = 3 THEN NULL ELSE 40000 - r END, 'm' || r, 's', '" +
+                   assistant("claude-sonnet-4-5", 100, kJan5) + "' FROM i");
+       },
+       [](const std::string& doc) { EXPECT_EQ(kit::json_number(doc, "/totals/totalTokens"), 36000 * 100); }},
+      {"hermes, an index of every column read", ".hermes/state.db",
+       [&](kit::SqliteFile& db) {
+         // Sessions of one instant come in the order read; their costs summed in another end in
+         // other digits.
+         std::string table(kit::kHermesSessionsTable);
+         table.insert(table.size() - 1, ", system_prompt TEXT");
+         db.exec(table)
+             .exec("CREATE INDEX sessions_by_start ON sessions (started_at, id, model, billing_provider, message_count, "
+                   "input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, reasoning_tokens, "
+                   "estimated_cost_usd, actual_cost_usd)")
+             .exec(rows + "INSERT INTO sessions (id, model, started_at, input_tokens, estimated_cost_usd) "
+                          "SELECT 'h' || r, 'claude-sonnet-4-5', 1767571200 + r % 3 * 86400, 10, "
+                          "(r % 1000) * 0.0123 + r * 1e-7 FROM i");
+       },
+       [](const std::string& doc) { EXPECT_EQ(kit::json_number(doc, "/totals/totalTokens"), 36000 * 10); }},
+  };
+  for (const Case& c : cases) {
+    kit::TempDir home;
+    {
+      kit::SqliteFile db(home.path() / c.db);
+      db.exec("BEGIN");
+      c.build(db);
+      db.exec("COMMIT");
+    }
+    kit::RunOptions o;
+    o.env = kit::base_env(home.path().string());
+    std::vector<std::string> args{QM_BINARY, "summary", "--offline", "--json"};
+    const auto spread = kit::run(args, o);
+    args.push_back("--single-thread");
+    const auto one = kit::run(args, o);
+    ASSERT_EQ(spread.status, 0) << c.name << spread.err;
+    ASSERT_EQ(one.status, 0) << c.name << one.err;
+    EXPECT_EQ(spread.out, one.out) << c.name;
+    SCOPED_TRACE(c.name);
+    c.check(spread.out);
   }
 }
 
