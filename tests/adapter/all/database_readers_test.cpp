@@ -182,8 +182,10 @@ TEST(DatabaseReaders, SeveralProcessorsCountWhatOneConnectionSteps) {
       {"kilo, a column named rowid", ".local/share/kilo/kilo.db",
        [&](kit::SqliteFile& db) {
          db.exec("CREATE TABLE message (rowid INTEGER, id TEXT PRIMARY KEY, session_id TEXT NOT NULL, data TEXT NOT NULL)")
-             .exec(rows + "INSERT INTO message SELECT CASE WHEN r % 8000 = 3 THEN NULL ELSE 40000 - r END, 'm' || r, 's', '" +
-                   assistant("claude-sonnet-4-5", 100, kJan5) + "' FROM i");
+             .exec(rows + "INSERT INTO message SELECT CASE WHEN r % 8000 = 3 THEN NULL ELSE 40000 - r END, 'm' || r, 's', "
+                   // Each its own reply: one created a millisecond after the other.
+                   "replace('" + assistant("claude-sonnet-4-5", 100, kJan5) + "', '" + std::string(kJan5) + "', " +
+                   std::string(kJan5) + " + r) FROM i");
        },
        [](const std::string& doc) { EXPECT_EQ(kit::json_number(doc, "/totals/totalTokens"), 36000 * 100); }},
       {"hermes, an index of every column read", ".hermes/state.db",
