@@ -12,11 +12,12 @@ namespace qm::reader {
 inline constexpr std::string_view kSessionRowidBounds =
     "SELECT (SELECT min(rowid) FROM sessions), (SELECT max(rowid) FROM sessions)";
 
-// `Query` narrowed to the rowids from ?1 to ?2, made once; `Width` rowids a span.
-template <const std::string_view& Query, std::uint64_t Width>
-RowidSpans session_spans() {
-  static const std::string ranged = std::string(Query) + "    AND rowid BETWEEN ?1 AND ?2\nORDER BY rowid\n";
-  return {kSessionRowidBounds, ranged, Width};
+// `query` narrowed to the rowids from ?1 to ?2, `width` rowids a span; `ranged` holds the
+// narrowed query and must outlive the read.
+inline RowidSpans session_spans(std::string_view query, std::uint64_t width, std::string& ranged) {
+  ranged.assign(query);
+  ranged += "    AND rowid BETWEEN ?1 AND ?2\nORDER BY rowid\n";
+  return {kSessionRowidBounds, ranged, width};
 }
 
 }  // namespace qm::reader
