@@ -81,12 +81,12 @@ SELECT
     COALESCE(u.task, '')
 FROM session_model_usage u
 )";
+static_assert(kModelUsageQuery.size() == 768);  // as bench/run-db copies it
 // The columns kModelUsageQuery reads of the per-model table: without all of them it is not the
 // table that query knows, and the summary rows are read alone.
 constexpr std::string_view kModelUsageColumns[] = {
-    "session_id",        "model",           "billing_provider",   "task",
-    "input_tokens",      "output_tokens",   "cache_read_tokens",  "cache_write_tokens",
-    "reasoning_tokens",  "estimated_cost_usd", "actual_cost_usd",
+    "session_id", "model", "billing_provider", "task", "input_tokens", "output_tokens",
+    "cache_read_tokens", "cache_write_tokens", "reasoning_tokens", "estimated_cost_usd", "actual_cost_usd",
 };
 constexpr int kTaskColumn = 12;
 
@@ -98,7 +98,7 @@ constexpr reader::Column kColumns[] = {
     reader::Column::Integer, reader::Column::Integer, reader::Column::Real,    reader::Column::Real,
     reader::Column::Text,  // kModelUsageQuery's task
 };
-const std::span<const reader::Column> kSummaryColumns = std::span(kColumns).first(static_cast<std::size_t>(kTaskColumn));
+constexpr std::span<const reader::Column> kSummaryColumns(kColumns, kTaskColumn);
 
 constexpr double kMillisecondsAbove = 1e12;
 constexpr std::size_t kAhead = 16;  // sessions whose seen-key lookup is prefetched
