@@ -142,8 +142,8 @@ std::optional<Session> read_session(const reader::RowView& row, CostMode mode, j
   return s;
 }
 
-// The sessions query over the columns the table has (today's columns when they could not be
-// looked up).
+// The sessions query over the columns the table has (those of versions 6 to 12 when they could
+// not be looked up).
 std::string session_query(const std::optional<reader::TableColumns>& columns) {
   std::string query = "\nSELECT\n";
   constexpr int kCount = static_cast<int>(std::size(kColumnNames));
