@@ -64,11 +64,10 @@ inline const std::filesystem::path& scratch_directory() {
   return directory.path;
 }
 
-// The file at `path` made afresh as a database of one table with these rows (`insert` has
+// A table with these rows added to the database at `path`, made when missing (`insert` has
 // one parameter per column).
-inline void fresh_database(const std::filesystem::path& path, std::string_view schema, std::string_view insert,
-                           const Rows& rows) {
-  std::filesystem::remove(path);
+inline void add_table(const std::filesystem::path& path, std::string_view schema, std::string_view insert,
+                      const Rows& rows) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) std::abort();
   const std::string setup = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN; " + std::string(schema);
@@ -89,6 +88,13 @@ inline void fresh_database(const std::filesystem::path& path, std::string_view s
   }
   sqlite3_finalize(stmt);
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK || sqlite3_close(db) != SQLITE_OK) std::abort();
+}
+
+// The file at `path` made afresh as a database of one table with these rows.
+inline void fresh_database(const std::filesystem::path& path, std::string_view schema, std::string_view insert,
+                           const Rows& rows) {
+  std::filesystem::remove(path);
+  add_table(path, schema, insert, rows);
 }
 
 // The file at `path` holding exactly these bytes, database or not.

@@ -1,6 +1,7 @@
 #pragma once
 // A query over a "sessions" table, whose WHERE clause comes last, run a span of rowids at a
 // time.
+#include <cassert>
 #include <cstdint>
 #include <string_view>
 
@@ -8,11 +9,10 @@
 
 namespace qm::reader {
 
-// `Query` narrowed to a span of rowids; `Width` rows a span.
-template <const std::string_view& Query, std::uint64_t Width>
-constexpr RowidSpans session_spans() {
-  static_assert(Query.find("WHERE") != std::string_view::npos, "a span is added to the query's WHERE clause");
-  return {"sessions", WhereClause::Last, Width};
+// `query` narrowed to a span of rowids; `width` rows a span.
+inline RowidSpans session_spans([[maybe_unused]] std::string_view query, std::uint64_t width) {
+  assert(query.find("WHERE") != std::string_view::npos && "a span is added to the query's WHERE clause");
+  return {"sessions", WhereClause::Last, width};
 }
 
 }  // namespace qm::reader

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "util.h"
@@ -171,6 +172,28 @@ std::expected<Query, ReadFailure> open_query(const ReadPlan& plan, std::string_v
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   db->scan_only();  // once the schema is read: the setting reads it too, and would wait apart
   return Query{std::move(*db), std::move(*stmt)};
+}
+
+bool TableColumns::has(std::string_view name) const {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return util::ascii_lower(n) == util::ascii_lower(name); });
+}
+
+std::optional<TableColumns> table_columns(const fs::path& path, std::string_view table) {
+  const ReadPlan plan = ReadPlan::make(path, true);
+  auto db = Database::open(plan);
+  if (!db) return std::nullopt;
+  // table_xinfo lists generated columns too, which a query can name like any other.
+  auto stmt = db->prepare("SELECT name FROM pragma_table_xinfo(?1)");
+  if (!stmt || !stmt->bind_text(1, table)) return std::nullopt;
+  TableColumns columns;
+  for (;;) {
+    switch (stmt->step()) {
+      case Statement::Step::Row: columns.names.emplace_back(stmt->row().text(0).value_or("")); break;
+      case Statement::Step::Done: return columns;
+      case Statement::Step::Failed: return std::nullopt;
+    }
+  }
 }
 
 namespace detail {

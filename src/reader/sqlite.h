@@ -116,6 +116,17 @@ struct Query {
 };
 std::expected<Query, ReadFailure> open_query(const ReadPlan& plan, std::string_view sql);
 
+// The columns of a table, for a reader whose query follows the agent's schema version.
+struct TableColumns {
+  std::vector<std::string> names;  // empty when the database has no such table
+
+  // SQLite's column names ignore ASCII case.
+  bool has(std::string_view name) const;
+};
+// Looked up on a connection of its own, once per database, before the read that picks its
+// query by them; none when the database cannot be read (that read then says why).
+std::optional<TableColumns> table_columns(const std::filesystem::path& path, std::string_view table);
+
 // What became of one database.
 struct DatabaseRead {
   enum class End : std::uint8_t {

@@ -1,7 +1,9 @@
 #include "adapter/goose/reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "date_utils.h"
 #include "reader/epoch.h"
@@ -21,22 +23,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kQuery = R"(
-SELECT
-    id,
-    model_config_json,
-    provider_name,
-    created_at,
-    total_tokens,
-    input_tokens,
-    output_tokens,
-    accumulated_total_tokens,
-    accumulated_input_tokens,
-    accumulated_output_tokens
-FROM sessions
-WHERE model_config_json IS NOT NULL
-    AND TRIM(model_config_json) != ''
-)";
+// The columns of the sessions query by position. Goose added the model's columns with its
+// schema version 6 and the session's cost with version 13: a column the table lacks is read
+// as NULL. id and created_at are always named, so that a table without them fails to
+// prepare, as a table that is not Goose's does.
+constexpr std::string_view kColumnNames[] = {
+    "id",
+    "model_config_json",
+    "provider_name",
+    "created_at",
+    "total_tokens",
+    "input_tokens",
+    "output_tokens",
+    "accumulated_total_tokens",
+    "accumulated_input_tokens",
+    "accumulated_output_tokens",
+    "accumulated_cost",
+};
+constexpr int kIdColumn = 0, kConfigColumn = 1, kProviderColumn = 2, kCreatedColumn = 3, kCostColumn = 10;
+
+// The model of a session written before Goose recorded one.
+constexpr std::string_view kUnknownModel = "unknown";
 
 // Sessions are few, so narrow spans still share them out.
 constexpr std::uint64_t kSpanWidth = 512;
@@ -68,8 +75,9 @@ std::optional<Counts> counts_of(const reader::RowView& row) {
 constexpr reader::Column kColumns[] = {
     reader::Column::Text,    reader::Column::Text,    reader::Column::Text,    reader::Column::Text,
     reader::Column::Integer, reader::Column::Integer, reader::Column::Integer, reader::Column::Integer,
-    reader::Column::Integer, reader::Column::Integer,
+    reader::Column::Integer, reader::Column::Integer, reader::Column::Real,
 };
+static_assert(std::size(kColumns) == std::size(kColumnNames));
 
 // A session row made ready on a worker; its texts kept beside its batch.
 struct Session {
@@ -82,36 +90,72 @@ struct Session {
   bool unpriced = false;
 };
 
-std::optional<Session> read_session(const reader::RowView& row, json::StrictParser& parser, reader::Prices& prices,
-                                    reader::KeptTexts& kept) {
-  auto id = row.text(0);
-  auto config = row.bytes(1);
-  auto created = row.text(3);
-  if (!id || !config || !created) return std::nullopt;
+// The session's cost as Goose recorded it, when above 0 and finite.
+std::optional<double> recorded_cost(const reader::RowView& row) {
+  if (row.is_null(kCostColumn)) return std::nullopt;
+  const double cost = row.real(kCostColumn);
+  if (!(cost > 0) || !std::isfinite(cost)) return std::nullopt;
+  return cost;
+}
+
+std::optional<Session> read_session(const reader::RowView& row, CostMode mode, json::StrictParser& parser,
+                                    reader::Prices& prices, reader::KeptTexts& kept) {
+  auto id = row.text(kIdColumn);
+  auto config = row.bytes(kConfigColumn);
+  auto created = row.text(kCreatedColumn);
+  if (!id || !created) return std::nullopt;
   auto time = created_at_ms(util::trim(*created));
   if (!time) return std::nullopt;
-  // The parser checks the UTF-8 itself: the text is made (lossy) only when that fails.
-  auto doc = parser.parse(row.padded(1, *config));
-  if (!doc && !util::is_valid_utf8(*config)) doc = parser.parse_copy(*row.text(1));
-  auto model = doc ? reader::text(reader::at(*doc, "model_name")) : std::nullopt;
-  if (!model) return std::nullopt;
+  std::optional<std::string_view> model;
+  if (config) {
+    // The parser checks the UTF-8 itself: the text is made (lossy) only when that fails.
+    auto doc = parser.parse(row.padded(kConfigColumn, *config));
+    if (!doc && !util::is_valid_utf8(*config)) doc = parser.parse_copy(*row.text(kConfigColumn));
+    model = doc ? reader::text(reader::at(*doc, "model_name")) : std::nullopt;
+    if (!model) return std::nullopt;
+  }
   auto counts = counts_of(row);
   if (!counts) return std::nullopt;
 
-  Session s{kept.keep(*id), kept.keep_name(*model), reader::SeenKeys::hash(*id), *counts, *time};
-  const auto provider_name = row.text(2);
+  Session s{kept.keep(*id), kept.keep_name(model.value_or(kUnknownModel)), reader::SeenKeys::hash(*id), *counts, *time};
+  TokenUsageRaw priced;
+  priced.input = counts->input;
+  priced.output = util::saturating_add(counts->output, counts->extra);
+  // A recorded cost follows the cost mode; without one the cost is computed whatever the mode.
+  const auto recorded = recorded_cost(row);
+  if (!recorded) mode = CostMode::Calculate;
+  const bool may_miss = pricing::reports_missing_price(priced, recorded.has_value(), mode);
+  if (!model) {  // a session written before Goose recorded its model: nothing to price it at
+    s.cost = mode == CostMode::Calculate ? 0.0 : *recorded;
+    s.unpriced = may_miss && prices.unpriced(static_cast<const pricing::ModelPrice*>(nullptr), reader::token_sum(priced));
+    return s;
+  }
+  const auto provider_name = row.text(kProviderColumn);
   const auto& names = prices.candidates(*model, provider_name.value_or(""), [&] {
     std::vector<std::string> names{std::string(*model)};
     const std::string provider = provider_for(*model, provider_name);
     if (provider != "goose") reader::add_candidate(names, provider + "/" + std::string(*model));
     return names;
   });
-  TokenUsageRaw priced;
-  priced.input = counts->input;
-  priced.output = util::saturating_add(counts->output, counts->extra);
-  s.cost = pricing::cost_for(CostMode::Calculate, std::nullopt, pricing::CostRule::FirstPositive, names.prices, priced);
-  s.unpriced = prices.unpriced(names, reader::token_sum(priced));
+  s.cost = pricing::cost_for(mode, recorded, pricing::CostRule::FirstPositive, names.prices, priced);
+  s.unpriced = may_miss && prices.unpriced(names, reader::token_sum(priced));
   return s;
+}
+
+// The sessions query over the columns the table has (those of versions 6 to 12 when they could
+// not be looked up).
+std::string session_query(const std::optional<reader::TableColumns>& columns) {
+  std::string query = "\nSELECT\n";
+  constexpr int kCount = static_cast<int>(std::size(kColumnNames));
+  for (int i = 0; i < kCount; ++i) {
+    const std::string_view name = kColumnNames[i];
+    const bool named = i == kIdColumn || i == kCreatedColumn || (columns ? columns->has(name) : i != kCostColumn);
+    query += "    ";
+    query += named ? name : "NULL";
+    query += i + 1 < kCount ? ",\n" : "\n";
+  }
+  query += "FROM sessions\nWHERE id IS NOT NULL\n";
+  return query;
 }
 
 }  // namespace
@@ -179,18 +223,20 @@ AgentLoadResult load_goose_usage(const all::loader::LoadOptions& options, const 
   reader::UsageList usages(options.zone);
   reader::BatchModels models(usages);
   reader::SeenKeys seen;
+  const CostMode mode = options.common.mode;
   auto make_parse = [&] {
-    return [parser = json::StrictParser(), prices = reader::Prices(&table)](const reader::RowView& row,
-                                                                          reader::KeptTexts& kept) mutable {
-      return read_session(row, parser, prices, kept);
+    return [mode, parser = json::StrictParser(), prices = reader::Prices(&table)](const reader::RowView& row,
+                                                                                reader::KeptTexts& kept) mutable {
+      return read_session(row, mode, parser, prices, kept);
     };
   };
   for (const auto& db : *dbs) {
     // A session counts once per database: its key is the database's path and its id.
     seen.clear();
     const std::size_t before = usages.size();
+    const std::string query = session_query(reader::table_columns(db, "sessions"));
     const auto read = reader::for_each_parsed_row<Session>(
-        db, "Goose", kQuery, options.common.debug, kColumns, reader::row_workers(options.common.single_thread),
+        db, "Goose", query, options.common.debug, kColumns, reader::row_workers(options.common.single_thread),
         make_parse, [&](std::span<const std::optional<Session>> sessions, const reader::KeptTexts& kept) {
           models.reset(kept.names());
           for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -210,7 +256,7 @@ AgentLoadResult load_goose_usage(const all::loader::LoadOptions& options, const 
           usages.truncate(before);
           seen.clear();
         },
-        reader::session_spans<kQuery, kSpanWidth>());
+        reader::session_spans(query, kSpanWidth));
     read.add_to(run.unread(), db);
   }
   return run.finish(usages);

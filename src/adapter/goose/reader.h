@@ -1,6 +1,7 @@
 #pragma once
-// The Goose reader: one record per session row of Goose's sessions databases, always priced
-// from the table (Goose records no money amount).
+// The Goose reader: one record per session row of Goose's sessions databases, of any schema
+// version. Priced from the table, except where the database records the session's cost and
+// the cost mode takes it; a session written before Goose recorded its model is "unknown".
 #include <cstdint>
 #include <expected>
 #include <filesystem>

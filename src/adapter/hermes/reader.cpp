@@ -39,13 +39,66 @@ constexpr std::string_view kQuery = R"(
         )";
 static_assert(kQuery.size() == 498);
 
+// Hermes writes every call's usage to session_model_usage, one row per model and task: the
+// main loop's under task '', compression, vision, titles and background reviews under their
+// own, which the summary row never holds. A session's rows there are its usage, in place of
+// its summary row, dated by the session's start; a session without any keeps its summary
+// row. One statement, so that both halves read one state of the database. The last column
+// tells the halves apart: NULL for a summary row.
+constexpr std::string_view kModelUsageQuery = R"(
+SELECT
+    id,
+    model,
+    billing_provider,
+    started_at,
+    message_count,
+    input_tokens,
+    output_tokens,
+    cache_read_tokens,
+    cache_write_tokens,
+    reasoning_tokens,
+    estimated_cost_usd,
+    actual_cost_usd,
+    NULL
+FROM sessions
+WHERE model IS NOT NULL
+    AND TRIM(model) != ''
+    AND id NOT IN (SELECT session_id FROM session_model_usage WHERE session_id IS NOT NULL)
+UNION ALL
+SELECT
+    u.session_id,
+    u.model,
+    u.billing_provider,
+    (SELECT s.started_at FROM sessions s WHERE s.id = u.session_id),
+    NULL,
+    u.input_tokens,
+    u.output_tokens,
+    u.cache_read_tokens,
+    u.cache_write_tokens,
+    u.reasoning_tokens,
+    u.estimated_cost_usd,
+    u.actual_cost_usd,
+    COALESCE(u.task, '')
+FROM session_model_usage u
+)";
+static_assert(kModelUsageQuery.size() == 768);  // as bench/run-db copies it
+// The columns kModelUsageQuery reads of the per-model table: without all of them it is not the
+// table that query knows, and the summary rows are read alone.
+constexpr std::string_view kModelUsageColumns[] = {
+    "session_id", "model", "billing_provider", "task", "input_tokens", "output_tokens",
+    "cache_read_tokens", "cache_write_tokens", "reasoning_tokens", "estimated_cost_usd", "actual_cost_usd",
+};
+constexpr int kTaskColumn = 12;
+
 constexpr std::uint64_t kSpanWidth = 2048;
 
 constexpr reader::Column kColumns[] = {
     reader::Column::Text,    reader::Column::Text,    reader::Column::Text,    reader::Column::Real,
     reader::Column::Integer, reader::Column::Integer, reader::Column::Integer, reader::Column::Integer,
     reader::Column::Integer, reader::Column::Integer, reader::Column::Real,    reader::Column::Real,
+    reader::Column::Text,  // kModelUsageQuery's task
 };
+constexpr std::span<const reader::Column> kSummaryColumns(kColumns, kTaskColumn);
 
 constexpr double kMillisecondsAbove = 1e12;
 constexpr std::size_t kAhead = 16;  // sessions whose seen-key lookup is prefetched
@@ -64,10 +117,13 @@ struct Session {
   std::int64_t time_ms = 0;
   double cost = 0.0;
   bool unpriced = false;
+  bool per_model = false;  // a row of the per-model table, which holds no message count
 };
 
-// The usage of one session row, unless the row is passed over.
-std::optional<Session> read_session(const reader::RowView& row, reader::Prices& prices, reader::KeptTexts& kept) {
+// The usage of one session row, or of one row of the per-model table (`with_models`: the
+// query is kModelUsageQuery), unless the row is passed over.
+std::optional<Session> read_session(const reader::RowView& row, bool with_models, reader::Prices& prices,
+                                    reader::KeptTexts& kept) {
   const auto id = row.text(0);
   const auto model_column = row.text(1);
   if (!id || id->empty() || !model_column) return std::nullopt;
@@ -95,6 +151,7 @@ std::optional<Session> read_session(const reader::RowView& row, reader::Prices& 
   s.id_hash = reader::SeenKeys::hash(*id);
   s.model = kept.keep_name(model);
   s.time_ms = *time;
+  s.per_model = with_models && !row.is_null(kTaskColumn);
   s.message_count = count(row, 4);
   if (recorded) {
     s.cost = *cost;
@@ -109,18 +166,21 @@ std::optional<Session> read_session(const reader::RowView& row, reader::Prices& 
   return s;
 }
 
-// The sessions whose id was not met before, in row order.
+// The sessions whose id was not met in an earlier database, in row order: a summary row the
+// first time its id is met, every per-model row of a session first met in this database (the
+// keys from `first_here` on).
 void add_sessions(std::span<const std::optional<Session>> sessions, const reader::KeptTexts& kept,
-                  reader::SeenKeys& seen, reader::UsageList& usages) {
+                  reader::SeenKeys& seen, std::size_t first_here, reader::UsageList& usages) {
   reader::BatchModels models(usages);
   models.reset(kept.names());
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     if (i + kAhead < sessions.size() && sessions[i + kAhead]) seen.prefetch(sessions[i + kAhead]->id_hash);
     if (!sessions[i]) continue;
     const Session& s = *sessions[i];
-    if (!seen.first(kept[s.id], s.id_hash)) continue;
+    const auto met = seen.meet(kept[s.id], s.id_hash);
+    if (!met.first && !(s.per_model && met.number >= first_here)) continue;
     reader::Usage& u = reader::add_counts(usages, s.time_ms, models.id(s.model, kept.name(s.model)), s.counts);
-    u.has_message_count = true;
+    u.has_message_count = !s.per_model;
     u.message_count = s.message_count;
     u.cost = s.cost;
     u.unpriced = s.unpriced;
@@ -189,24 +249,32 @@ AgentLoadResult load_hermes_usage(const all::loader::LoadOptions& options, const
   if (!dbs) return run.fail(dbs.error());
   reader::UsageList usages(options.zone);
   reader::SeenKeys seen;  // the first database that has a session wins
-  auto make_parse = [&] {
-    return [prices = reader::Prices(&table)](const reader::RowView& row, reader::KeptTexts& kept) mutable {
-      return read_session(row, prices, kept);
-    };
-  };
   for (const auto& db : *dbs) {
     const std::size_t usages_before = usages.size(), seen_before = seen.size();
-    reader::for_each_parsed_row<Session>(
-        db, "Hermes state", kQuery, options.common.debug, kColumns, reader::row_workers(options.common.single_thread),
-        make_parse,
-        [&](std::span<const std::optional<Session>> sessions, const reader::KeptTexts& kept) {
-          add_sessions(sessions, kept, seen, usages);
-        },
-        [&] {
-          usages.truncate(usages_before);
-          seen.truncate(seen_before);
-        },
-        reader::session_spans<kQuery, kSpanWidth>())
+    const auto model_usage = reader::table_columns(db, "session_model_usage");
+    const bool with_models =
+        model_usage && std::all_of(std::begin(kModelUsageColumns), std::end(kModelUsageColumns),
+                                   [&](std::string_view name) { return model_usage->has(name); });
+    auto make_parse = [&] {
+      return [with_models, prices = reader::Prices(&table)](const reader::RowView& row,
+                                                            reader::KeptTexts& kept) mutable {
+        return read_session(row, with_models, prices, kept);
+      };
+    };
+    auto consume = [&](std::span<const std::optional<Session>> sessions, const reader::KeptTexts& kept) {
+      add_sessions(sessions, kept, seen, seen_before, usages);
+    };
+    auto discard = [&] {
+      usages.truncate(usages_before);
+      seen.truncate(seen_before);
+    };
+    const std::size_t workers = reader::row_workers(options.common.single_thread);
+    // The per-model table's rows are few, as the sessions are: they are read on one connection.
+    (with_models ? reader::for_each_parsed_row<Session>(db, "Hermes state", kModelUsageQuery, options.common.debug,
+                                                        kColumns, workers, make_parse, consume, discard)
+                 : reader::for_each_parsed_row<Session>(db, "Hermes state", kQuery, options.common.debug,
+                                                        kSummaryColumns, workers, make_parse, consume, discard,
+                                                        reader::session_spans(kQuery, kSpanWidth)))
         .add_to(run.unread(), db);
   }
   return run.finish(usages);

@@ -1,5 +1,6 @@
 #pragma once
-// The Hermes reader: one record per session row of Hermes's state databases, at its recorded
+// The Hermes reader: one record per session of Hermes's state databases, or, where the
+// database keeps per-model usage, one per model and task of the session; each at its recorded
 // cost when that is above 0, else priced from the table.
 #include <cstdint>
 #include <expected>

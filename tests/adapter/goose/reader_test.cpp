@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 
 #include "kit/env.h"
 #include "kit/json_text.h"
@@ -231,6 +233,210 @@ TEST(GooseReader, ADatabaseItsAgentIsWritingIsReadAndLeftAsItWas) {
   ASSERT_EQ(closed.status, 0) << closed.err;
   EXPECT_EQ(kit::json_size(closed.out, "/daily"), 1u);
   EXPECT_TRUE(dir.unchanged());  // no -wal or -shm made by the reader
+}
+
+// Sessions that Goose wrote before it recorded their model: every session of a database of
+// schema version 5 (it has no model columns), and those a newer database kept with a NULL
+// model_config_json. Their tokens count under "unknown", unpriced; a blank or unreadable
+// model_config_json is still passed over.
+TEST(GooseReader, SessionsWithoutARecordedModelCountUnderUnknown) {
+  const auto n = nullptr;
+  const std::vector<SqlRow> old_sessions = {
+      // id, created_at, total, input, output, accumulated total, input, output
+      {"a", "2025-06-01 08:00:00", 1000_n, 600_n, 300_n, n, n, n},
+      {"b", "2025-06-01 09:00:00", n, 1_n, 1_n, 70_n, 50_n, 20_n},
+      {"c", "2025-06-01 09:00:00", n, 0_n, 0_n, n, n, n},  // nothing to count
+  };
+  auto version5 = [&](kit::SqliteFile& db) {
+    db.exec(kit::kGooseVersion5SessionsTable)
+        .insert("sessions",
+                {"id", "created_at", "total_tokens", "input_tokens", "output_tokens", "accumulated_total_tokens",
+                 "accumulated_input_tokens", "accumulated_output_tokens"},
+                old_sessions);
+  };
+  auto version6 = [&](kit::SqliteFile& db) {
+    std::vector<SqlRow> rows;
+    for (const auto& row : old_sessions) {
+      rows.push_back({row[0], n, n});
+      rows.back().insert(rows.back().end(), row.begin() + 1, row.end());
+    }
+    rows.push_back(session("m", "claude-x", "anthropic", "2025-06-01", {n, 40_n, 0_n, n, n, n}));
+    rows.push_back({"p1", "  ", n, "2025-06-01", n, 1_n, 1_n, n, n, n});
+    rows.push_back({"p2", "{\"temperature\":1}", n, "2025-06-01", n, 1_n, 1_n, n, n, n});
+    sessions_db(db, rows);
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(kit::SqliteFile&)> write;
+    std::uint64_t priced_input;  // of claude-x
+  } cases[] = {{"version 5", version5, 0}, {"version 6 keeping older sessions", version6, 40}};
+  auto table = prices();
+  for (const auto& c : cases) {
+    kit::TempDir t;
+    kit::EnvGuard env;
+    env.set("GOOSE_PATH_ROOT", t.path().string());
+    {
+      kit::SqliteFile db(t / "data/sessions/sessions.db");
+      c.write(db);
+    }
+    for (const char* threads : {"", "single"}) {
+      auto o = options();
+      o.common.single_thread = *threads;
+      auto got = load_goose_usage(o, table);
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_TRUE(got->detected) << c.name;
+      ASSERT_EQ(got->rows.size(), 1u) << c.name;
+      const ModelUsage* unknown = kit::model_usage(got->rows[0], "unknown");
+      ASSERT_TRUE(unknown) << c.name;
+      EXPECT_EQ(unknown->input, 600u + 50);
+      EXPECT_EQ(unknown->output, 300u + 20);
+      EXPECT_EQ(unknown->reasoning, 100u);
+      EXPECT_EQ(unknown->cost, 0.0);
+      EXPECT_TRUE(unknown->unpriced);
+      EXPECT_EQ(got->rows[0].input, 600u + 50 + c.priced_input) << c.name;
+      EXPECT_DOUBLE_EQ(got->rows[0].cost, c.priced_input * 1e-6) << c.name;
+    }
+  }
+}
+
+// From schema version 13 Goose records a session's cost (accumulated_cost): it is the recorded
+// cost of the cost modes. Without one (NULL, 0, below 0, or a database without the column)
+// the cost is computed whatever the mode, as before.
+TEST(GooseReader, ARecordedCostFollowsTheCostMode) {
+  const auto n = nullptr;
+  auto row = [&](std::string id, kit::SqlValue config, std::int64_t input, std::int64_t output, kit::SqlValue cost) {
+    return SqlRow{std::move(id), std::move(config), n, "2025-06-01", n, input, output, n, n, n, std::move(cost)};
+  };
+  const std::string claude = "{\"model_name\":\"claude-x\"}";
+  const std::vector<SqlRow> rows = {
+      row("s1", claude, 1000, 100, 0.5),
+      row("s2", n, 10, 0, 0.25),  // no model recorded, a cost recorded
+      row("s3", claude, 1000, 100, n),
+      row("s4", claude, 1000, 0, 0.0),
+      row("s5", claude, 1000, 0, -1.0),
+  };
+  const double computed = (1000 * 1e-6 + 100 * 2e-6) * 2 + 1000 * 1e-6 * 2;
+  struct Case {
+    CostMode mode;
+    bool with_cost;  // the database has the column
+    double claude_cost, unknown_cost;
+    bool unknown_marked;
+  } cases[] = {
+      {CostMode::Auto, true, 0.5 + computed - (1000 * 1e-6 + 100 * 2e-6), 0.25, false},
+      {CostMode::Display, true, 0.5 + computed - (1000 * 1e-6 + 100 * 2e-6), 0.25, false},
+      {CostMode::Calculate, true, computed, 0.0, true},
+      {CostMode::Auto, false, computed, 0.0, true},
+      {CostMode::Display, false, computed, 0.0, true},
+      {CostMode::Calculate, false, computed, 0.0, true},
+  };
+  auto table = prices();
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.with_cost ? "with" : "without") + " the column, mode " +
+                             std::to_string(static_cast<int>(c.mode));
+    kit::TempDir t;
+    kit::EnvGuard env;
+    env.set("GOOSE_PATH_ROOT", t.path().string());
+    {
+      kit::SqliteFile db(t / "data/sessions/sessions.db");
+      if (c.with_cost) {
+        db.exec(kit::kGooseCostSessionsTable)
+            .insert("sessions",
+                    {"id", "model_config_json", "provider_name", "created_at", "total_tokens", "input_tokens",
+                     "output_tokens", "accumulated_total_tokens", "accumulated_input_tokens",
+                     "accumulated_output_tokens", "accumulated_cost"},
+                    rows);
+      } else {
+        std::vector<SqlRow> without = rows;
+        for (auto& r : without) r.pop_back();
+        sessions_db(db, without);
+      }
+    }
+    auto o = options();
+    o.common.mode = c.mode;
+    auto got = load_goose_usage(o, table);
+    ASSERT_TRUE(got) << what << ": " << got.error();
+    ASSERT_EQ(got->rows.size(), 1u) << what;
+    const ModelUsage* claude_x = kit::model_usage(got->rows[0], "claude-x");
+    const ModelUsage* unknown = kit::model_usage(got->rows[0], "unknown");
+    ASSERT_TRUE(claude_x && unknown) << what;
+    EXPECT_NEAR(claude_x->cost, c.claude_cost, 1e-12) << what;
+    EXPECT_FALSE(claude_x->unpriced) << what;
+    EXPECT_EQ(unknown->cost, c.unknown_cost) << what;
+    EXPECT_EQ(unknown->unpriced, c.unknown_marked) << what;
+    EXPECT_EQ(got->rows[0].input, 4010u) << what;
+  }
+}
+
+// The older schema versions as a user meets them, through the program: a database of version
+// 5, one of a newer version that kept its older sessions' model NULL, and one of version 13
+// that records costs, each beside a control that today's reader reads (the model recorded, no
+// cost column), which gives the same tokens.
+TEST(GooseReader, OlderSchemaVersionsThroughTheProgram) {
+  const auto n = nullptr;
+  auto run = [](const fs::path& home, std::string_view mode) {
+    kit::RunOptions o;
+    o.env = kit::base_env(home.string());
+    auto result = kit::run({QM_BINARY, "summary", "--agents", "goose", "--offline", "--json", "--mode",
+                            std::string(mode)},
+                           o);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  auto models = [](const std::string& out) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kit::json_size(out, "/models"); ++i)
+      names.push_back(kit::json_string(out, "/models/" + std::to_string(i) + "/model"));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string sonnet = "{\"model_name\":\"claude-sonnet-4-5\"}";
+  const double sonnet_cost = 1000 * 3e-6 + 100 * 15e-6;  // the compiled-in price of 1000 in, 100 out
+  const fs::path db = ".local/share/goose/sessions/sessions.db";
+
+  kit::TempDir v5, v6, control;
+  kit::SqliteFile(v5.path() / db).exec(kit::kGooseVersion5SessionsTable).insert(
+      "sessions", {"id", "created_at", "input_tokens", "output_tokens"},
+      {{"a", "2025-06-01 08:00:00", 1000_n, 100_n}, {"b", "2025-06-01 09:00:00", 500_n, 50_n}});
+  kit::SqliteFile(v6.path() / db).exec(kit::kGooseSessionsTable).insert(
+      "sessions", {"id", "model_config_json", "provider_name", "created_at", "input_tokens", "output_tokens"},
+      {{"a", n, n, "2025-06-01 08:00:00", 1000_n, 100_n},
+       {"b", n, n, "2025-06-01 09:00:00", 500_n, 50_n},
+       {"c", sonnet, "anthropic", "2025-06-01 10:00:00", 1000_n, 100_n}});
+  kit::SqliteFile(control.path() / db).exec(kit::kGooseSessionsTable).insert(
+      "sessions", {"id", "model_config_json", "provider_name", "created_at", "input_tokens", "output_tokens"},
+      {{"a", sonnet, n, "2025-06-01 08:00:00", 1000_n, 100_n},
+       {"b", sonnet, n, "2025-06-01 09:00:00", 500_n, 50_n},
+       {"c", sonnet, "anthropic", "2025-06-01 10:00:00", 1000_n, 100_n}});
+
+  const std::string old = run(v5.path(), "auto");
+  EXPECT_EQ(kit::json_number(old, "/totals/totalTokens"), 1650);
+  EXPECT_EQ(kit::json_number(old, "/totals/totalCost"), 0);
+  EXPECT_EQ(models(old), std::vector<std::string>{"unknown"});
+  const std::string kept = run(v6.path(), "auto");
+  EXPECT_EQ(kit::json_number(kept, "/totals/totalTokens"), 1650 + 1100);
+  EXPECT_NEAR(kit::json_number(kept, "/totals/totalCost"), sonnet_cost, 1e-12);
+  EXPECT_EQ(models(kept), (std::vector<std::string>{"claude-sonnet-4-5", "unknown"}));
+  EXPECT_EQ(kit::json_number(run(control.path(), "auto"), "/totals/totalTokens"), 1650 + 1100);
+
+  // Version 13: a recorded cost for a known model and for an unknown one, none for a third.
+  kit::TempDir v13;
+  kit::SqliteFile(v13.path() / db).exec(kit::kGooseCostSessionsTable).insert(
+      "sessions", {"id", "model_config_json", "created_at", "input_tokens", "output_tokens", "accumulated_cost"},
+      {{"a", sonnet, "2025-06-01 08:00:00", 1000_n, 100_n, 0.5},
+       {"b", n, "2025-06-01 09:00:00", 500_n, 50_n, 0.25},
+       {"c", sonnet, "2025-06-01 10:00:00", 1000_n, 100_n, n}});
+  struct Case {
+    std::string_view mode;
+    double cost;
+  } cases[] = {{"auto", 0.5 + 0.25 + sonnet_cost}, {"display", 0.5 + 0.25 + sonnet_cost}, {"calculate", 2 * sonnet_cost}};
+  for (const auto& c : cases) {
+    const std::string out = run(v13.path(), c.mode);
+    EXPECT_EQ(kit::json_number(out, "/totals/totalTokens"), 1650 + 1100) << c.mode;
+    EXPECT_NEAR(kit::json_number(out, "/totals/totalCost"), c.cost, 1e-12) << c.mode;
+    // The control, without the column: computed in every mode.
+    EXPECT_NEAR(kit::json_number(run(control.path(), c.mode), "/totals/totalCost"), 2.5 * sonnet_cost, 1e-12)
+        << c.mode;
+  }
 }
 
 }  // namespace

@@ -182,5 +182,117 @@ TEST(HermesReader, RootsFromTheVariableElseTheHome) {
   EXPECT_EQ(load_hermes_usage(options(), table).error(), "home directory is not set");
 }
 
+// session_id, model, billing_provider, task, input, output, cache read, cache write, reasoning, estimated, actual
+void model_usage(const fs::path& path, const std::vector<SqlRow>& rows) {
+  kit::SqliteFile(path).exec(kit::kHermesModelUsageTable).insert(
+      "session_model_usage",
+      {"session_id", "model", "billing_provider", "task", "input_tokens", "output_tokens", "cache_read_tokens",
+       "cache_write_tokens", "reasoning_tokens", "estimated_cost_usd", "actual_cost_usd"},
+      rows);
+}
+
+// Where the database keeps usage per model and task, a session's rows there are its usage, in
+// place of its summary row (which holds the main loop's calls only), each with its own model
+// and cost, dated by the session's start; a session without rows there keeps its summary row.
+// A session counts from the first database that has it.
+TEST(HermesReader, PerModelRowsAreASessionsUsageInPlaceOfItsSummaryRow) {
+  kit::TempDir t;
+  kit::EnvGuard env;
+  env.set("HERMES_HOME", (t / "one").string() + "," + (t / "two").string());
+  state_db(t / "one/state.db", {
+                                   {"a", "claude-x", null, kJune1, 9_n, 1000_n, 100_n, 300_n, 400_n, 50_n, null, null},
+                                   {"b", "claude-x", null, kJune1 + 86'400, 1_n, 7_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                                   {"c", null, null, kJune1, 1_n, 0_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                               });
+  model_usage(t / "one/state.db",
+              {
+                  {"a", "claude-x", null, "", 1000_n, 100_n, 300_n, 400_n, 50_n, null, null},  // the main loop
+                  {"a", "free", "OpenAI-Codex", "compression", 300_n, 0_n, 0_n, 0_n, 0_n, 0.02, null},
+                  {"a", "claude-x", null, "title_generation", 50_n, 0_n, 0_n, 0_n, 0_n, 0.5, 0.001},
+                  {"a", "claude-x", null, "vision", 0_n, 0_n, 0_n, 0_n, 0_n, null, null},  // nothing to count
+                  {"c", "unknown-m", null, "", 20_n, 0_n, 0_n, 0_n, 0_n, null, null},      // its summary has no model
+                  {"c", "claude-x", null, null, 10_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                  {"z", "claude-x", null, "", 99_n, 0_n, 0_n, 0_n, 0_n, null, null},  // no such session: no date
+                  {null, "claude-x", null, "", 98_n, 0_n, 0_n, 0_n, 0_n, null, null},
+              });
+  state_db(t / "two/state.db", {
+                                   {"a", "claude-x", null, kJune1, 1_n, 5555_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                                   {"e", "claude-x", null, kJune1 + 86'400, 1_n, 1_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                               });
+  model_usage(t / "two/state.db", {
+                                      {"a", "claude-x", null, "", 7777_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                                      {"e", "claude-x", null, "", 2_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                                      {"e", "claude-x", null, "compression", 3_n, 0_n, 0_n, 0_n, 0_n, null, null},
+                                  });
+  auto table = prices();
+  for (bool single : {false, true}) {
+    auto o = options();
+    o.common.single_thread = single;
+    auto got = load_hermes_usage(o, table);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->rows.size(), 2u);
+    const UsageRow& day1 = got->rows[0];
+    EXPECT_EQ(day1.models, (std::vector<std::string>{"claude-x", "free", "unknown-m"}));
+    const ModelUsage* claude = kit::model_usage(day1, "claude-x");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->input, 1000u + 50 + 10);
+    EXPECT_EQ(claude->output, 100u);
+    EXPECT_EQ(claude->cache_read, 300u);
+    EXPECT_EQ(claude->cache_creation, 400u);
+    EXPECT_EQ(claude->reasoning, 50u);
+    const double main_loop = 1000 * 1e-6 + 150 * 2e-6 + 400 * 1e-6 + 300 * 1e-7;
+    EXPECT_DOUBLE_EQ(claude->cost, main_loop + 0.001 + 10e-6);  // the actual cost over the estimate
+    const ModelUsage* free = kit::model_usage(day1, "free");
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->input, 300u);
+    EXPECT_DOUBLE_EQ(free->cost, 0.02);
+    const ModelUsage* unknown = kit::model_usage(day1, "unknown-m");
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(unknown->unpriced);
+    EXPECT_EQ(day1.input, 1000u + 300 + 50 + 20 + 10);
+
+    const UsageRow& day2 = got->rows[1];  // b's summary; e's two rows from the second database
+    EXPECT_EQ(day2.input, 7u + 2 + 3);
+  }
+}
+
+// Through the program: a session whose compression and title calls only the per-model table
+// holds, beside one without rows there; the control keeps the same calls as summary rows of
+// sessions of their own, in a database without the per-model table, and gives the same figures.
+TEST(HermesReader, PerModelUsageThroughTheProgram) {
+  auto run = [](const fs::path& home) {
+    kit::RunOptions o;
+    o.env = kit::base_env(home.string());
+    auto result = kit::run({QM_BINARY, "summary", "--agents", "hermes", "--offline", "--json"}, o);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  kit::TempDir home, control;
+  const std::string sonnet = "claude-sonnet-4-5", haiku = "claude-haiku-4-5";
+  state_db(home / ".hermes/state.db",
+           {
+               {"s1", sonnet, "anthropic", kJune1, 12_n, 40000_n, 3000_n, 100000_n, 8000_n, 0_n, null, null},
+               {"s2", sonnet, "anthropic", kJune1 + 3600, 4_n, 5000_n, 400_n, 0_n, 0_n, 0_n, null, null},
+           });
+  model_usage(home / ".hermes/state.db",
+              {
+                  {"s1", sonnet, "anthropic", "", 40000_n, 3000_n, 100000_n, 8000_n, 0_n, null, null},
+                  {"s1", haiku, "anthropic", "compression", 60000_n, 2000_n, 0_n, 0_n, 0_n, null, null},
+                  {"s1", haiku, "anthropic", "title_generation", 900_n, 20_n, 0_n, 0_n, 0_n, null, 0.0015},
+              });
+  state_db(control / ".hermes/state.db",
+           {
+               {"s1", sonnet, "anthropic", kJune1, 12_n, 40000_n, 3000_n, 100000_n, 8000_n, 0_n, null, null},
+               {"s1-compression", haiku, "anthropic", kJune1, 0_n, 60000_n, 2000_n, 0_n, 0_n, 0_n, null, null},
+               {"s1-title", haiku, "anthropic", kJune1, 0_n, 900_n, 20_n, 0_n, 0_n, 0_n, null, 0.0015},
+               {"s2", sonnet, "anthropic", kJune1 + 3600, 4_n, 5000_n, 400_n, 0_n, 0_n, 0_n, null, null},
+           });
+  const std::string got = run(home.path()), expected = run(control.path());
+  EXPECT_EQ(kit::json_number(got, "/totals/totalTokens"), 40000 + 3000 + 100000 + 8000 + 60000 + 2000 + 900 + 20 + 5000 + 400);
+  EXPECT_EQ(kit::json_size(got, "/models"), 2u);
+  EXPECT_EQ(kit::json_at(got, "/agents"), kit::json_at(expected, "/agents"));
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace qm::hermes
