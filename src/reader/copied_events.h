@@ -73,6 +73,14 @@ class RunEvents {
   bool first(const EventKey& key) { return seen_.first(key.view()); }
   // An event whose key a file's table holds (made on a worker thread): its hash is reused.
   bool first(const SeenKeys& file_keys, std::size_t number) { return seen_.meet_from(file_keys, number).first; }
+  // Takes a file's table whole as the run's while the run has met no event: every key of it
+  // is a first meeting, numbered as the file numbered it. A run of one large file keeps its
+  // keys once instead of twice. False, and the table left alone, once the run has met events.
+  bool adopt(SeenKeys&& file_keys) {
+    if (seen_.size() != 0) return false;
+    seen_ = std::move(file_keys);
+    return true;
+  }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 

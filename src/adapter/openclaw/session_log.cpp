@@ -1,6 +1,5 @@
 #include "adapter/openclaw/session_log.h"
 
-
 #include "adapter/all/registry.h"
 #include "pricing/cost.h"
 #include "reader/prices.h"
@@ -99,11 +98,13 @@ void add_usages(std::vector<SessionLog>& logs, const all::loader::LoadOptions& o
   reader::RunEvents events;
   for (auto& log : logs) {
     reader::ListModels models(log.models, usages);
+    // A log's own keys are each met once in it: the first log's are all new to the run.
+    const bool adopted = events.adopt(std::move(log.keys));
     // Each usage is let go once it is one of the list's.
     for (; !log.usages.empty(); log.usages.pop_front()) {
-      if (log.usages.size() > kAhead) events.prefetch(log.keys.hash_of(log.usages[kAhead].key));
+      if (!adopted && log.usages.size() > kAhead) events.prefetch(log.keys.hash_of(log.usages[kAhead].key));
       const LogUsage& u = log.usages.front();
-      if (!events.first(log.keys, u.key)) continue;
+      if (!adopted && !events.first(log.keys, u.key)) continue;
       const TokenUsageRaw block = u.usage.counts.block();
       const bool recorded = u.usage.recorded_cost.has_value();
       const bool labelled = u.model != reader::Names::kNone;

@@ -44,9 +44,10 @@ struct LogUsage {
   reader::TextRef own_id;
 };
 
-// What a copy of an entry keeps: its own id (when it has one), the time as written (pi's,
-// where the text says more than the instant), the instant, the model label, the counts and
-// the recorded cost.
+// What a copy keeps of an entry beside its usage: its own id (when it has one) and the time
+// as written (pi's, where the text says more than the instant). With the instant, the model
+// label, the counts and the recorded cost they are the entry's key: no file, session or
+// folder is part of it.
 struct EntryIdentity {
   std::optional<std::string_view> own_id;
   std::optional<std::string_view> time_text;
