@@ -3,8 +3,9 @@
 // as the workers read it; every usage counts tokens under the agent's label; a log that can be
 // read never fails. An OpenClaw log gives the same usages read in two parts put together, the
 // second not knowing the model before it; a pi log gives the usages of its lines each read
-// alone (a line that is not UTF-8 gives none).
+// alone, an entry repeated once (a line that is not UTF-8 gives none).
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "adapter/openclaw/reader.h"
@@ -18,16 +19,18 @@ namespace {
 
 namespace session_log = qm::openclaw::session_log;
 
+// A usage's text: its key (what tells its entry from others) and what it counts.
+std::string describe_usage(const session_log::SessionLog& log, const session_log::LogUsage& u) {
+  const auto& c = u.usage.counts;
+  return (u.model == qm::reader::Names::kNone ? std::string("-") : log.models[u.model]) + "|" +
+         std::string(log.keys.key(u.key)) + "|" + std::to_string(u.time) + "|" + std::to_string(c.input) + "," +
+         std::to_string(c.output) + "," + std::to_string(c.cache_creation) + "," + std::to_string(c.cache_read) + "," +
+         std::to_string(c.reasoning) + "|" + (u.usage.recorded_cost ? std::to_string(*u.usage.recorded_cost) : "-") + "\n";
+}
+
 std::string describe_usages(const session_log::SessionLog& log) {
   std::string out;
-  for (const auto& u : log.usages) {
-    const auto& c = u.usage.counts;
-    out += (u.model == qm::reader::Names::kNone ? std::string("-") : log.models[u.model]) + "|" +
-           std::string(log.texts[u.timestamp_text]) + "|" + std::to_string(u.time) + "|" + std::to_string(c.input) + "," +
-           std::to_string(c.output) + "," + std::to_string(c.cache_creation) + "," + std::to_string(c.cache_read) + "," +
-           std::to_string(c.reasoning) + "|" + (u.usage.recorded_cost ? std::to_string(*u.usage.recorded_cost) : "-") +
-           "\n";
-  }
+  for (const auto& u : log.usages) out += describe_usage(log, u);
   return out;
 }
 
@@ -43,6 +46,7 @@ void check_usages(const session_log::SessionLog& log, std::string_view label) {
     FUZZ_CHECK((c.input | c.output | c.cache_creation | c.cache_read | c.reasoning) != 0);
     if (u.model != qm::reader::Names::kNone) FUZZ_CHECK(log.models[u.model].starts_with(label));
     if (u.usage.recorded_cost) FUZZ_CHECK(*u.usage.recorded_cost >= 0);
+    FUZZ_CHECK(u.key < log.keys.size());
   }
 }
 
@@ -92,13 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(describe(reused.read(file.path())) == describe(log));
     FUZZ_CHECK(log.has_value());
     check_usages(*log, "[pi] ");
+    // A line repeating an entry of a line before it gives nothing more.
     std::string one_by_one;
+    std::set<std::string> met;
     for (const auto& line : fuzzing::lines_of(text)) {
       fuzzing::MemoryFile alone(line.view());
       const auto read = reused.read(alone.path());
       FUZZ_CHECK(read.has_value());
       if (!qm::util::is_valid_utf8(line.view())) FUZZ_CHECK(read->usages.empty());
-      one_by_one += describe_usages(*read);
+      for (const auto& u : read->usages)
+        if (met.insert(std::string(read->keys.key(u.key))).second) one_by_one += describe_usage(*read, u);
     }
     FUZZ_CHECK(one_by_one == describe_usages(*log));
 

@@ -94,10 +94,17 @@ class RunEvents {
   // The same for a file's table that is let go: the first one joined becomes the run's, not
   // copied (each of its keys is new).
   std::vector<char> join(SeenKeys&& file_keys) {
-    if (seen_.size() != 0) return join(file_keys);
-    std::vector<char> fresh(file_keys.size(), 1);
+    const std::size_t size = file_keys.size();
+    if (!adopt(std::move(file_keys))) return join(file_keys);
+    return std::vector<char>(size, 1);
+  }
+  // Takes a file's table whole as the run's while the run has met no event: every key of it
+  // is a first meeting, numbered as the file numbered it. A run of one large file keeps its
+  // keys once instead of twice. False, and the table left alone, once the run has met events.
+  bool adopt(SeenKeys&& file_keys) {
+    if (seen_.size() != 0) return false;
     seen_ = std::move(file_keys);
-    return fresh;
+    return true;
   }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }

@@ -62,5 +62,27 @@ TEST(RunEvents, AFilesWholeTableJoinsTheRunsEvents) {
   EXPECT_TRUE(events.first(key_of("e5", 1, "m", 1, std::nullopt)));
 }
 
+// The first file's table taken whole keeps its numbers and meets the later files' events;
+// once the run has met events, no table is taken.
+TEST(RunEvents, TheFirstFilesKeysAreTakenWhole) {
+  SeenKeys first, second, third;
+  const auto e1 = first.meet(key_of("e1", 1, "m", 1, std::nullopt).view());
+  const auto e2 = first.meet(key_of("e2", 2, "m", 1, std::nullopt).view());
+  const auto copy = second.meet(key_of("e2", 2, "m", 1, std::nullopt).view());
+  const auto own = second.meet(key_of("e3", 3, "m", 1, std::nullopt).view());
+  third.meet(key_of("e1", 1, "m", 1, std::nullopt).view());
+  RunEvents events;
+  EXPECT_TRUE(events.adopt(SeenKeys()));  // nothing met yet: still empty
+  ASSERT_TRUE(events.adopt(std::move(first)));
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(e1.number, 0u);
+  EXPECT_EQ(e2.number, 1u);
+  EXPECT_FALSE(events.first(second, copy.number));
+  EXPECT_TRUE(events.first(second, own.number));
+  EXPECT_FALSE(events.adopt(std::move(third)));
+  EXPECT_EQ(third.size(), 1u);  // left alone
+  EXPECT_EQ(events.size(), 3u);
+}
+
 }  // namespace
 }  // namespace qm::reader

@@ -1,5 +1,6 @@
 #include "adapter/openclaw/reader.h"
 
+#include "adapter/openclaw/database.h"
 #include "adapter/openclaw/paths.h"
 #include "date_utils.h"
 #include "fast.h"
@@ -44,6 +45,10 @@ std::string session_id(const fs::path& path) {
   auto at = name.find(".jsonl");
   if (at == 0 || at == std::string::npos) return name;
   name.resize(at);
+  // X.checkpoint.<id>.jsonl is a copy of session X at some point.
+  constexpr std::string_view kCheckpoint = ".checkpoint.";
+  if (auto copy = name.rfind(kCheckpoint); copy != std::string::npos && copy > 0 && copy + kCheckpoint.size() < name.size())
+    name.resize(copy);
   return name;
 }
 
@@ -84,7 +89,7 @@ void LogFold::line(std::string_view line, json::StrictParser& parser) {
   } else {
     u.model = session_log::label_of(*log_, AgentKind::OpenClaw, "unknown");
   }
-  log_->usages.push_back(u);
+  session_log::add_usage(*log_, u, {.own_id = reader::string(at(*obj, "id")), .time_text = std::nullopt});
 }
 
 void LogJoin::add(PartLog part) {
@@ -120,10 +125,14 @@ std::expected<PartLog, std::string> FileReader::read(const fs::path& path, const
 AgentLoadResult load_openclaw_usage(const all::loader::LoadOptions& options, const pricing::PricingTable& table,
                                     const parallel::PartSizes& sizes) {
   reader::Run run(AgentKind::OpenClaw, options);
+  const auto roots = paths::roots();
   std::vector<fs::path> files;
-  for (const auto& root : paths::roots()) paths::collect_session_files(root, files, run.unread());
+  for (const auto& root : roots) paths::collect_session_files(root, files, run.unread());
 
   auto logs = reader::read_files_with<LogJoin, FileReader>(files, options.common.single_thread, run.unread(), 0, sizes);
+  // The databases' events after the logs': a log imported into one and archived counts once.
+  for (const auto& db : database::agent_databases(roots))
+    database::read_transcripts(db, options.common.debug, logs).add_to(run.unread(), db);
   reader::UsageList usages(options.zone);
   session_log::add_usages(logs, options, table, usages);
   return run.finish(usages);

@@ -1,6 +1,7 @@
 #pragma once
-// The OpenClaw reader: session logs and their rotated copies below its data directories;
-// the model is announced by model-change lines and the agent records each reply's cost.
+// The OpenClaw reader: session logs, their rotated and checkpointed copies and the agents'
+// transcript databases below its data directories; the model is announced by model-change
+// lines and the agent records each reply's cost.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,8 +24,8 @@ namespace qm::openclaw::parser {
 AgentLoadResult load_openclaw_usage(const all::loader::LoadOptions& options, const pricing::PricingTable& table,
                                     const parallel::PartSizes& sizes = {});
 
-// The file name up to its first ".jsonl" (the whole name when that is empty): a log and
-// its rotated copies share it.
+// The file name up to its first ".jsonl" (the whole name when that is empty), less a
+// ".checkpoint.<id>" ending: a log, its rotated copies and its checkpoints share it.
 std::string session_id(const std::filesystem::path& path);
 
 // The model the lines read so far left current: a label of the log's models, none before the

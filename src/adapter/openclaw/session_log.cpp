@@ -1,13 +1,9 @@
 #include "adapter/openclaw/session_log.h"
 
-#include <bit>
-#include <map>
-
 #include "adapter/all/registry.h"
 #include "pricing/cost.h"
 #include "reader/prices.h"
 #include "reader/reader.h"
-#include "reader/seen.h"
 #include "reader/token_block.h"
 #include "reader/usage_list.h"
 #include "reader/values.h"
@@ -29,17 +25,58 @@ std::uint32_t label_of(SessionLog& log, AgentKind kind, std::string_view model) 
   return log.labels[name];
 }
 
+namespace {
+
+// The key of an entry's usage, its model known.
+const reader::EventKey& key_of(reader::EventKey& key, const LogUsage& u, const EntryIdentity& identity,
+                               std::string_view label) {
+  key.clear();
+  if (identity.own_id) key.id(*identity.own_id);
+  if (identity.time_text) key.time_text(*identity.time_text);
+  key.time(u.time);
+  if (u.model != reader::Names::kNone) key.model(label);
+  return key.counts(u.usage.counts).cost(u.usage.recorded_cost);
+}
+
+}  // namespace
+
+void add_usage(SessionLog& log, LogUsage u, const EntryIdentity& identity) {
+  if (u.model == kInheritedModel) {
+    // pi names no model it does not know; only OpenClaw's entries wait, and they have no
+    // time text.
+    u.key = kNoKey;
+    u.has_id = identity.own_id.has_value();
+    if (u.has_id) u.own_id = log.texts.keep(*identity.own_id);
+    log.usages.push_back(u);
+    return;
+  }
+  const std::string_view label = u.model == reader::Names::kNone ? std::string_view() : log.models[u.model];
+  const auto met = log.keys.meet(key_of(log.scratch, u, identity, label).view());
+  if (!met.first) return;
+  u.key = static_cast<std::uint32_t>(met.number);
+  log.usages.push_back(u);
+}
+
 void append_part(SessionLog& whole, SessionLog&& part, std::uint32_t inherited) {
   std::vector<std::uint32_t> labels(part.models.size());
   for (std::uint32_t i = 0; i < labels.size(); ++i) labels[i] = whole.models.id(part.models[i]);
   // Each usage is let go as it is appended.
   for (; !part.usages.empty(); part.usages.pop_front()) {
     LogUsage u = part.usages.front();
-    if (u.model == kInheritedModel)
+    reader::SeenKeys::Met met;
+    if (u.key == kNoKey) {
       u.model = inherited;
-    else if (u.model != reader::Names::kNone)
-      u.model = labels[u.model];
-    u.timestamp_text = whole.texts.keep(part.texts[u.timestamp_text]);
+      EntryIdentity identity;
+      if (u.has_id) identity.own_id = part.texts[u.own_id];
+      const std::string_view label = inherited == reader::Names::kNone ? std::string_view() : whole.models[inherited];
+      met = whole.keys.meet(key_of(whole.scratch, u, identity, label).view());
+    } else {
+      if (u.model != reader::Names::kNone) u.model = labels[u.model];
+      met = whole.keys.meet_from(part.keys, u.key);
+    }
+    if (!met.first) continue;
+    u.key = static_cast<std::uint32_t>(met.number);
+    u.has_id = false;
     whole.usages.push_back(u);
   }
   part = SessionLog();
@@ -55,40 +92,30 @@ std::string model_label(AgentKind kind, std::string_view model) {
 
 void add_usages(std::vector<SessionLog>& logs, const all::loader::LoadOptions& options,
                 const pricing::PricingTable& table, reader::UsageList& usages) {
+  constexpr std::size_t kAhead = 8;  // usages whose key's lookup is prefetched
   const CostMode mode = options.common.mode;
   reader::Prices prices(&table);  // a label is never an exact key: look each up once
-  // A message copied into another file of the session counts once: the keys of a session that
-  // only one file has are looked up among that file's alone.
-  std::map<std::pair<std::string_view, std::string_view>, std::size_t> files_of;
-  for (const auto& log : logs) ++files_of[{log.project, log.session_id}];
-  reader::SeenKeys of_shared, of_file;
-  reader::KeyBytes key;
+  reader::RunEvents events;
   for (auto& log : logs) {
-    const bool shared = files_of[{log.project, log.session_id}] > 1;
-    reader::SeenKeys& seen = shared ? of_shared : of_file;
-    of_file.clear();
     reader::ListModels models(log.models, usages);
+    // A log's own keys are each met once in it: the first log's are all new to the run.
+    const bool adopted = events.adopt(std::move(log.keys));
     // Each usage is let go once it is one of the list's.
     for (; !log.usages.empty(); log.usages.pop_front()) {
+      if (!adopted && log.usages.size() > kAhead) events.prefetch(log.keys.hash_of(log.usages[kAhead].key));
       const LogUsage& u = log.usages.front();
+      if (!adopted && !events.first(log.keys, u.key)) continue;
       const TokenUsageRaw block = u.usage.counts.block();
       const bool recorded = u.usage.recorded_cost.has_value();
       const bool labelled = u.model != reader::Names::kNone;
       // Looked up only when the cost is computed: a missed name may fetch the catalogue.
       const bool computed = mode == CostMode::Calculate || (mode == CostMode::Auto && !recorded);
       const pricing::ModelPrice* price = labelled && computed ? prices.find(log.models[u.model]) : nullptr;
-      const double cost = pricing::cost_for(mode, u.usage.recorded_cost, price, block);
-      // The cost as its bits: two costs are the same when their shortest texts are.
-      key.clear();
-      if (shared) key.text(log.project).text(log.session_id);  // else the same for all the file's
-      key.text(log.texts[u.timestamp_text]);
-      key.number(static_cast<std::uint64_t>(u.time)).text(labelled ? log.models[u.model] : std::string_view());
-      key.counts(u.usage.counts).number(std::bit_cast<std::uint64_t>(cost));
-      if (!seen.first(key.view())) continue;
       reader::Usage& added = reader::add_counts(usages, u.time, models(u.model), u.usage.counts);
-      added.cost = cost;
+      added.cost = pricing::cost_for(mode, u.usage.recorded_cost, price, block);
       added.unpriced = labelled && !price && pricing::reports_missing_price(block, recorded, mode);
     }
+    log.keys.clear();
   }
 }
 

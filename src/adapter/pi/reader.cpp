@@ -50,10 +50,10 @@ void read_line(std::string_view line, json::StrictParser& parser, SessionLog& lo
   openclaw::session_log::LogUsage u;
   u.usage = *usage;
   u.time = *time;
-  u.timestamp_text = log.texts.keep(*stamp);
   if (auto model = reader::text(at(message, "model")))
     u.model = openclaw::session_log::label_of(log, AgentKind::Pi, *model);
-  log.usages.push_back(u);
+  // A fork copies the entry as it was: its id and the time as written say which it is.
+  openclaw::session_log::add_usage(log, u, {.own_id = reader::string(at(*obj, "id")), .time_text = *stamp});
 }
 
 void append_part(SessionLog& whole, SessionLog&& part) {
@@ -80,7 +80,9 @@ AgentLoadResult load_pi_usage(const all::loader::LoadOptions& options, const pri
   reader::Run run(AgentKind::Pi, options);
   auto roots = reader::listed_dirs("PI_AGENT_DIR");
   if (!roots) {
-    auto sessions = reader::below_home(".pi/agent/sessions");
+    // The agent's own variable names the folder that holds its sessions.
+    auto agent = reader::env_path("PI_CODING_AGENT_DIR");
+    auto sessions = agent ? *agent / "sessions" : reader::below_home(".pi/agent/sessions");
     if (!sessions) return run.fail(std::move(sessions.error()));
     roots = reader::existing_dirs({*sessions});
   }

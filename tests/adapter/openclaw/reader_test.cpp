@@ -12,9 +12,12 @@
 #include "adapter/openclaw/paths.h"
 #include "kit/env.h"
 #include "kit/http_server.h"
+#include "kit/json_text.h"
 #include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
+#include "kit/sqlite.h"
+#include "kit/sqlite_writer.h"
 #include "reader/files.h"
 
 namespace qm::openclaw::parser {
@@ -126,26 +129,38 @@ TEST(OpenClawReader, ALogReadInPartsGivesWhatTheWholeGives) {
   }
 }
 
-TEST(OpenClawReader, ACopyInARotatedFileCountsOnceAndAnotherSessionAgain) {
+// An entry is one event in whichever file it sits: a session log, its rotated copies, its
+// checkpoints, another session's log. Entries of their own ids are other events, however alike.
+TEST(OpenClawReader, AnEntryCountsOnceInWhicheverFileItSits) {
   Fixture f;
   const std::string line = reply(R"({"input":100})", R"(,"model":"m1")");
-  for (auto name : {"s1.jsonl", "s1.jsonl.deleted.2025-01-02", "s1.jsonl.reset.3", "s2.jsonl",  // taken
-                    "s1.jsonl.bak", "a.jsonl.b.jsonl", "x.jsonl/s3.json"})                          // not taken
+  for (auto name : {"s1.jsonl", "s1.jsonl.deleted.2025-01-02", "s1.jsonl.reset.3", "s1.checkpoint.0f9e.jsonl",
+                    "s2.jsonl",                                                   // taken
+                    "s1.jsonl.bak", "a.jsonl.b.jsonl", "x.jsonl/s3.json"})        // not taken
     kit::write_file(f.t / "oc" / name, line);
   kit::write_file(f.t / "oc/x.jsonl/s4.jsonl", line);  // a directory named like a log is entered
   std::vector<fs::path> files;
   UnreadFiles unread;
   paths::collect_session_files(f.t / "oc", files, unread);
   EXPECT_TRUE(unread.empty());
-  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.size(), 6u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
   EXPECT_EQ(session_id("dir/s1.jsonl.deleted.1"), "s1");
+  EXPECT_EQ(session_id("dir/s1.checkpoint.0f9e.jsonl"), "s1");
+  EXPECT_EQ(session_id(".checkpoint.1.jsonl"), ".checkpoint.1");
   EXPECT_EQ(session_id(".jsonl.reset.1"), ".jsonl.reset.1");
 
+  auto with_id = [](std::string_view id, std::uint64_t input) {
+    return R"({"type":"message","id":")" + std::string(id) +
+           R"(","message":{"role":"assistant","timestamp":"2025-03-01T10:00:00Z","model":"m1","usage":{"input":)" +
+           std::to_string(input) + "}}}\n";
+  };
+  kit::write_file(f.t / "oc/s5.jsonl", with_id("e1", 10) + with_id("e2", 10));
+  kit::write_file(f.t / "oc/s6.jsonl", with_id("e2", 10));
   auto got = f.load();
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 300u);  // s1 once, s2, s4
+  EXPECT_EQ(got->rows[0].input, 100u + 10 + 10);
 }
 
 TEST(OpenClawReader, TimesOfAReply) {
@@ -233,13 +248,15 @@ TEST(OpenClawReader, DataDirectories) {
   kit::EnvGuard env;
   env.set("HOME", home.path().string()).set("OPENCLAW_DIR", "  ");  // blank: the defaults
   auto table = prices();
-  const std::string line = reply(R"({"input":1})");
-  for (auto dir : {".openclaw", ".clawdbot", ".moltbot", ".moldbot", "elsewhere"})
-    kit::write_file(home / dir / "agents" / (std::string(dir) + ".jsonl"), line);
+  std::uint64_t input_of = 1;  // each directory's reply its own
+  for (auto dir : {".openclaw", ".clawdbot", ".moltbot", ".moldbot", "elsewhere"}) {
+    kit::write_file(home / dir / "agents" / (std::string(dir) + ".jsonl"), reply(R"({"input":)" + std::to_string(input_of) + "}"));
+    input_of *= 10;
+  }
   auto input = [&] { return kit::input_tokens(load_openclaw_usage(kit::reader_options(), table)); };
-  EXPECT_EQ(input(), 4u);
+  EXPECT_EQ(input(), 1111u);
   env.set("OPENCLAW_DIR", (home / "elsewhere").string() + ",," + (home / "elsewhere/").string() + "," + (home / "gone").string());
-  EXPECT_EQ(input(), 1u);
+  EXPECT_EQ(input(), 10000u);
   env.set("OPENCLAW_DIR", ",");  // not blank, names nothing: no defaults either
   EXPECT_EQ(input(), 0u);
   env.unset("OPENCLAW_DIR");
@@ -276,6 +293,139 @@ TEST(OpenClawReader, ADirectoryThatCannotBeListedIsSaidAndTheRestCounted) {
   EXPECT_EQ(said.out, ok.out);
   EXPECT_EQ(said.err, "WARN  Could not read 1 OpenClaw file; its usage is not counted: " +
                           (home / ".openclaw/locked").string() + ": Permission denied\n");
+}
+
+// A session as OpenClaw writes it: the header, a model change, then turns whose replies
+// name their model or leave it to the change before them; `first` is its entries' first id
+// number (another session's ids are others).
+std::vector<std::string> session_lines(std::string_view id, int first, int input) {
+  auto entry = [&](int n, std::string_view rest) {
+    return R"({"type":")" + std::string(n == 0 ? "model_change" : "message") + R"(","id":"e)" +
+           std::to_string(first + n) + R"(","parentId":)" + (n == 0 ? std::string("null") : "\"e" + std::to_string(first + n - 1) + "\"") +
+           R"(,"timestamp":"2025-03-0)" + std::to_string(1 + n % 2) + "T10:00:0" + std::to_string(n) + ".123Z\"," +
+           std::string(rest) + "}";
+  };
+  auto assistant = [&](int in, std::string_view model) {
+    return R"("message":{"role":"assistant","content":[{"type":"text","text":"ok"}])" + std::string(model) +
+           R"(,"usage":{"input":)" + std::to_string(in) + R"(,"output":20,"cacheRead":300,"cacheWrite":0,"totalTokens":)" +
+           std::to_string(in + 320) + R"(,"cost":{"total":0.0125}},"stopReason":"stop"})";
+  };
+  const std::string user = R"("message":{"role":"user","content":[{"type":"text","text":"go on"}]})";
+  return {R"({"type":"session","version":3,"id":")" + std::string(id) + R"(","timestamp":"2025-03-01T09:59:59.000Z","cwd":"/home/u/app"})",
+          entry(0, R"("provider":"anthropic","modelId":"m1")"),
+          entry(1, user),
+          entry(2, assistant(input, "")),
+          entry(3, user),
+          entry(4, assistant(input + 1, R"(,"provider":"openai","model":"m9")")),
+          entry(5, user),
+          entry(6, assistant(input + 2, ""))};
+}
+
+std::string joined(const std::vector<std::string>& lines, std::size_t count = SIZE_MAX) {
+  std::string text;
+  for (std::size_t i = 0; i < std::min(count, lines.size()); ++i) text += lines[i] + "\n";
+  return text;
+}
+
+// The document of `quillimare summary --agents openclaw` over this home; the run must succeed.
+std::string openclaw_document(const fs::path& home, bool debug = false, std::string* err = nullptr) {
+  kit::RunOptions o;
+  o.env = kit::base_env(home.string());
+  std::vector<std::string> argv{QM_BINARY, "summary", "--agents", "openclaw", "--offline", "--json"};
+  if (debug) argv.push_back("--debug");
+  auto run = kit::run(argv, o);
+  EXPECT_EQ(run.status, 0) << run.err;
+  if (err) *err = run.err;
+  return run.out;
+}
+
+constexpr std::string_view kSessionA = "7d1c2a4e-0b5f-4c39-9a61-3e2f8d0b9c11";
+constexpr std::string_view kSessionB = "c0ffee00-1111-4222-8333-944455556666";
+
+// A checkpoint is a copy of its session at some point: its entries count once.
+TEST(OpenClawReader, ACheckpointOfASessionCountsNothingAgain) {
+  const auto lines = session_lines(kSessionA, 0, 1000);
+  const std::string sessions = ".openclaw/agents/main/sessions";
+  kit::TempDir copied, control;
+  for (const auto* home : {&copied, &control}) kit::write_file(*home / sessions / (std::string(kSessionA) + ".jsonl"), joined(lines));
+  kit::write_file(copied / sessions / (std::string(kSessionA) + ".checkpoint.5b7e9f30-2c4d-4e8a-b1f2-0a9c8d7e6f51.jsonl"),
+                  joined(lines, 5));
+  const std::string document = openclaw_document(control.path());
+  EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), 3 * 1320 + 3);
+  EXPECT_EQ(openclaw_document(copied.path()), document);
+}
+
+std::vector<kit::SqlRow> transcript_rows(std::string_view session, const std::vector<std::string>& lines) {
+  std::vector<kit::SqlRow> rows;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    rows.push_back({std::string(session), static_cast<std::int64_t>(i), lines[i], std::int64_t{1740823200000}});
+  return rows;
+}
+
+void transcript_database(const fs::path& db, std::vector<kit::SqlRow> rows) {
+  kit::SqliteFile file(db);
+  file.exec("CREATE TABLE transcript_events (session_id TEXT NOT NULL, seq INTEGER NOT NULL, event_json TEXT NOT NULL, "
+            "created_at INTEGER NOT NULL)");
+  // Rows in another order than their sessions' own: the model change of a session is read
+  // before the replies after it all the same.
+  std::reverse(rows.begin(), rows.end());
+  file.insert("transcript_events", {"session_id", "seq", "event_json", "created_at"}, rows);
+}
+
+// Current versions keep the transcripts in the agent's database and move the logs they
+// imported to an archive folder: the database's sessions count as the logs did, and the
+// archived copy of a session counts once.
+TEST(OpenClawReader, TheAgentDatabaseCountsAsItsLogsAndAnArchivedLogOnce) {
+  const auto a = session_lines(kSessionA, 0, 1000), b = session_lines(kSessionB, 100, 5000);
+  const std::string agent = ".openclaw/agents/main";
+  kit::TempDir logs, database, both;
+  kit::write_file(logs / agent / "sessions" / (std::string(kSessionA) + ".jsonl"), joined(a));
+  kit::write_file(logs / agent / "sessions" / (std::string(kSessionB) + ".jsonl"), joined(b));
+  auto rows = transcript_rows(kSessionA, a);
+  for (auto& row : transcript_rows(kSessionB, b)) rows.push_back(std::move(row));
+  for (const auto* home : {&database, &both}) {
+    fs::create_directories(*home / agent / "agent");
+    transcript_database(*home / agent / "agent/openclaw-agent.sqlite", rows);
+  }
+  kit::write_file(both / agent / "session-sqlite-import-archive" / (std::string(kSessionA) + ".jsonl"), joined(a));
+
+  const std::string document = openclaw_document(logs.path());
+  EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), 3 * 1320 + 3 + 3 * 5320 + 3);
+  EXPECT_EQ(kit::json_string(document, "/agents/0/models/0/model"), "[openclaw] m1");
+  EXPECT_EQ(openclaw_document(database.path()), document);
+  EXPECT_EQ(openclaw_document(both.path()), document);
+}
+
+// The database is read as one state of it while the agent writes, and left as it was; one
+// that cannot be read is named and its rows go uncounted, one of other tables is passed over.
+TEST(OpenClawReader, TheAgentDatabaseWhileWrittenOrUnreadable) {
+  kit::TempDir home;
+  const fs::path main_db = home / ".openclaw/agents/main/agent/openclaw-agent.sqlite";
+  const auto a = session_lines(kSessionA, 0, 1000);
+  {
+    kit::SqliteFile agent(main_db);
+    agent.wal();
+    transcript_database(main_db, transcript_rows(kSessionA, a));
+    agent.exec("BEGIN IMMEDIATE; INSERT INTO transcript_events VALUES ('" + std::string(kSessionB) + "', 0, '" +
+               session_lines(kSessionB, 100, 5000)[2] + "', 0)");
+    kit::Snapshot file(main_db);
+    const std::string held = openclaw_document(home.path());
+    EXPECT_EQ(kit::json_number(held, "/totals/totalTokens"), 3 * 1320 + 3);  // the committed rows only
+    EXPECT_TRUE(file.unchanged());
+  }
+  kit::write_file(home / ".openclaw/agents/broken/agent/openclaw-agent.sqlite", std::string(4096, 'j'));
+  kit::SqliteFile(home / ".openclaw/agents/other/agent/openclaw-agent.sqlite").exec("CREATE TABLE sessions (x)");
+  kit::Snapshot all(home.path());
+  std::string err;
+  const std::string document = openclaw_document(home.path(), true, &err);
+  EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), 3 * 1320 + 3);
+  const std::string broken = fs::canonical(home / ".openclaw/agents/broken/agent/openclaw-agent.sqlite").string();
+  for (const std::string& line :
+       {"Failed to read OpenClaw database: " + broken + "\n",
+        "Failed to read OpenClaw database: " + fs::canonical(home / ".openclaw/agents/other/agent/openclaw-agent.sqlite").string() + "\n",
+        "WARN  Could not read 1 OpenClaw file; its usage is not counted: " + broken + ": file is not a database\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+  EXPECT_TRUE(all.unchanged());
 }
 
 // Session files cut anywhere, read by several workers, give what one worker reading them

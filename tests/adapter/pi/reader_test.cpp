@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "kit/env.h"
+#include "kit/json_text.h"
 #include "kit/reader.h"
+#include "kit/run.h"
 
 namespace qm::pi {
 namespace {
@@ -21,7 +23,7 @@ struct Fixture {
   kit::TempDir home;
   kit::EnvGuard env;
   pricing::PricingTable table = kit::price_table({{"gpt-5", {.input = 1e-6, .output = 2e-6}}});
-  Fixture() { env.set("HOME", home.path().string()).unset("PI_AGENT_DIR"); }
+  Fixture() { env.set("HOME", home.path().string()).unset("PI_AGENT_DIR").unset("PI_CODING_AGENT_DIR"); }
   fs::path sessions() const { return home / ".pi/agent/sessions"; }
   AgentLoadResult load(CostMode mode = CostMode::Auto) { return load_pi_usage(kit::reader_options(mode), table); }
 };
@@ -53,7 +55,10 @@ TEST(PiReader, ProjectsSessionsAndModelLabels) {
   EXPECT_DOUBLE_EQ(row.cost, 1000 * 1e-6 + 10 * 2e-6);
 }
 
-TEST(PiReader, AMessageCountsOncePerProjectAndSession) {
+// An entry is one event wherever it was copied: what a copy keeps (its id, the time as
+// written, the model, the counts and the cost) says which it is, not the file, session or
+// project it sits in.
+TEST(PiReader, AnEntryCountsOnceWhereverItWasCopied) {
   Fixture f;
   const std::string line = reply(R"({"input":1})");
   kit::write_file(f.sessions() / "p/a_s1.jsonl", line + line);  // repeated in its file
@@ -63,6 +68,11 @@ TEST(PiReader, AMessageCountsOncePerProjectAndSession) {
   // The same instant written otherwise is another message.
   kit::write_file(f.sessions() / "q/z_s1.jsonl", reply(R"({"input":1})", R"(,"model":"gpt-5")",
                                                        R"("timestamp":"2025-01-15T10:30:00.000Z",)"));
+  // Entries of their own ids are other events, however alike; a copy of one keeps its id.
+  const std::string e1 = reply(R"({"input":1})", R"(,"model":"gpt-5")", R"("id":"e1","timestamp":"2025-01-15T10:30:00Z",)");
+  const std::string e2 = reply(R"({"input":1})", R"(,"model":"gpt-5")", R"("id":"e2","timestamp":"2025-01-15T10:30:00Z",)");
+  kit::write_file(f.sessions() / "r/a_s3.jsonl", e1 + e2);
+  kit::write_file(f.sessions() / "r/b_s4.jsonl", e2 + e1);
   auto got = f.load();
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->rows.size(), 1u);
@@ -119,29 +129,122 @@ TEST(PiReader, RecordedCostsAndBadOnes) {
 
 TEST(PiReader, RootsVariableHomeAndUnreadableLogs) {
   Fixture f;
-  const std::string line = reply(R"({"input":1})");
-  kit::write_file(f.sessions() / "p/s.jsonl", line);
-  kit::write_file(f.home / "d1/p/s.jsonl", line);
-  kit::write_file(f.home / "d2/x/sessions/q/s.jsonl", line);
+  kit::write_file(f.sessions() / "p/s.jsonl", reply(R"({"input":1})"));
+  kit::write_file(f.home / "d1/p/s.jsonl", reply(R"({"input":10})"));
+  kit::write_file(f.home / "d2/x/sessions/q/s.jsonl", reply(R"({"input":100})"));
   auto input = [&] { return kit::input_tokens(f.load()); };
   EXPECT_EQ(input(), 1u);
   kit::expect_agent_reported(f.home.path(), "pi");
   f.env.set("PI_AGENT_DIR", (f.home / "d1").string() + ", " + (f.home / "d2").string() + "," + (f.home / "d1").string());
-  EXPECT_EQ(input(), 2u);
+  EXPECT_EQ(input(), 110u);
   f.env.set("PI_AGENT_DIR", " ");  // blank: the default
   EXPECT_EQ(input(), 1u);
 
   // A log whose last line was cut inside a character loses that line only.
+  const std::string line = reply(R"({"input":1000})");
   kit::write_file(f.sessions() / "p/cut.jsonl", line + "\n" + line.substr(0, line.size() - 2) + "\xc3");
-  EXPECT_EQ(input(), 2u);
+  EXPECT_EQ(input(), 1001u);
   EXPECT_TRUE(f.load()->unread.empty());
   kit::unset_home(f.env);
   EXPECT_EQ(f.load().error(), "home directory is not set");
 }
 
+// The entries of a pi session as the agent writes them (version 3): each with its id, its
+// parent's id and its time; `first` is the first id number (another session's are others).
+std::vector<std::string> entries(int first, int turns, int input) {
+  std::vector<std::string> out;
+  auto entry = [&](std::string_view message) {
+    const int n = first + static_cast<int>(out.size());
+    const std::string parent = out.empty() ? "null" : "\"" + std::to_string(n - 1) + "\"";
+    out.push_back(R"({"type":"message","id":")" + std::to_string(n) + R"(","parentId":)" + parent +
+                  R"(,"timestamp":"2025-01-15T10:)" + std::to_string(10 + n % 50) + R"(:00.250Z","message":)" +
+                  std::string(message) + "}");
+  };
+  for (int t = 0; t < turns; ++t) {
+    entry(R"({"role":"user","content":[{"type":"text","text":"next"}],"timestamp":1736935800000})");
+    entry(R"({"role":"assistant","content":[{"type":"text","text":"done"}],"api":"openai-responses","provider":"openai","model":"gpt-5","usage":{"input":)" +
+          std::to_string(input + t) +
+          R"(,"output":40,"cacheRead":2000,"cacheWrite":0,"totalTokens":)" + std::to_string(input + t + 2040) +
+          R"(,"cost":{"input":0.001,"output":0.0004,"cacheRead":0.0002,"cacheWrite":0,"total":0.0016}},"stopReason":"stop","timestamp":1736935800000})");
+  }
+  return out;
+}
+
+std::string session_file(std::string_view header, const std::vector<std::string>& lines) {
+  std::string text = std::string(header) + "\n";
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+std::string pi_document(const std::map<std::string, std::string>& env) {
+  kit::RunOptions o;
+  o.env = env;
+  auto run = kit::run({QM_BINARY, "summary", "--agents", "pi", "--offline", "--json"}, o);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// /fork writes a new session file in the project folder: a header naming the source, then
+// the source's entries from the root to the fork point as they were, then its own.
+TEST(PiReader, AForkedSessionCountsTheEntriesItCopiedOnce) {
+  const std::string project = ".pi/agent/sessions/--home-u-app--";
+  const auto source = entries(0, 4, 1000), own = entries(100, 2, 3000);
+  kit::TempDir forked, control;
+  for (const auto* home : {&forked, &control})
+    kit::write_file(*home / project / "2025-01-15T10-10-00-000Z_6f1e2d3c-aaaa-4bbb-8ccc-0123456789ab.jsonl",
+                    session_file(R"({"type":"session","version":3,"id":"6f1e2d3c-aaaa-4bbb-8ccc-0123456789ab","timestamp":"2025-01-15T10:10:00.000Z","cwd":"/home/u/app"})",
+                                 source));
+  const std::string fork_header =
+      R"({"type":"session","version":3,"id":"9a8b7c6d-1111-4222-8333-444455556666","timestamp":"2025-01-15T11:00:00.000Z","cwd":"/home/u/app","parentSession":")" +
+      (forked / project).string() + R"(/2025-01-15T10-10-00-000Z_6f1e2d3c-aaaa-4bbb-8ccc-0123456789ab.jsonl"})";
+  const std::string fork_file = project + "/2025-01-15T11-00-00-000Z_9a8b7c6d-1111-4222-8333-444455556666.jsonl";
+  std::vector<std::string> copied(source.begin(), source.begin() + 6);  // up to the third reply
+  copied.insert(copied.end(), own.begin(), own.end());
+  kit::write_file(forked / fork_file, session_file(fork_header, copied));
+  kit::write_file(control / fork_file, session_file(fork_header, own));
+
+  const std::string document = pi_document(kit::base_env(control.path().string()));
+  EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), (4 * 3040 + 6) + (2 * 5040 + 1));
+  EXPECT_EQ(pi_document(kit::base_env(forked.path().string())), document);
+}
+
+// The agent's own variable moves its folder, the one that holds "sessions"; ours wins over it.
+TEST(PiReader, TheAgentsOwnFolderVariable) {
+  const std::string log = session_file(R"({"type":"session","version":3,"id":"s"})", entries(0, 2, 1000));
+  kit::TempDir moved, home;
+  kit::write_file(moved / "agent/sessions/--p--/2025-01-15T10-10-00-000Z_s.jsonl", log);
+  kit::write_file(home / ".pi/agent/sessions/--p--/2025-01-15T10-10-00-000Z_s.jsonl", log);
+  kit::TempDir empty;
+  auto env = kit::base_env(empty.path().string());
+  env["PI_CODING_AGENT_DIR"] = (moved / "agent").string();
+  const std::string document = pi_document(env);
+  EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), 2 * 3040 + 1);
+  EXPECT_EQ(document, pi_document(kit::base_env(home.path().string())));
+
+  Fixture f;
+  kit::write_file(f.sessions() / "p/s.jsonl", reply(R"({"input":1})"));
+  kit::write_file(f.home / "ours/p/s.jsonl", reply(R"({"input":10})"));
+  kit::write_file(f.home / "theirs/sessions/p/s.jsonl", reply(R"({"input":100})"));
+  struct Case {
+    const char* ours;
+    const char* theirs;
+    std::uint64_t input;
+  } cases[] = {{nullptr, nullptr, 1}, {nullptr, "theirs", 100}, {nullptr, " ", 1}, {"ours", "theirs", 10},
+               {" ", "theirs", 100}, {nullptr, "gone", 0}};
+  for (const auto& c : cases) {
+    if (c.ours) f.env.set("PI_AGENT_DIR", std::string_view(c.ours) == " " ? " " : (f.home / c.ours).string());
+    else f.env.unset("PI_AGENT_DIR");
+    if (c.theirs) f.env.set("PI_CODING_AGENT_DIR", std::string_view(c.theirs) == " " ? " " : (f.home / c.theirs).string());
+    else f.env.unset("PI_CODING_AGENT_DIR");
+    EXPECT_EQ(kit::input_tokens(f.load()), c.input) << (c.ours ? c.ours : "-") << " " << (c.theirs ? c.theirs : "-");
+  }
+  f.env.set("PI_CODING_AGENT_DIR", (f.home / "theirs").string()).unset("PI_AGENT_DIR");
+  kit::unset_home(f.env);  // no home needed where the variable says
+  EXPECT_EQ(kit::input_tokens(f.load()), 100u);
+}
+
 // Session logs cut anywhere, read by several workers, give what one worker reading them
-// whole gives: a message repeated on both sides of a cut, or in another file of its session,
-// counts once.
+// whole gives: a message repeated on both sides of a cut, or in another file, counts once.
 TEST(PiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
   Fixture f;
   const std::string again = reply(R"({"input":3,"cost":{"total":0.5}})");
@@ -154,7 +257,7 @@ TEST(PiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
   kit::expect_parts_read_as_whole([&](const all::loader::LoadOptions& options, const parallel::PartSizes& sizes) {
     return load_pi_usage(options, f.table, sizes);
   });
-  EXPECT_EQ(kit::input_tokens(f.load()), 1000u + 3 + 7 + 9 + 11 + 3);
+  EXPECT_EQ(kit::input_tokens(f.load()), 1000u + 3 + 7 + 9 + 11);
 }
 
 }  // namespace
