@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "adapter/all/load_options.h"
-#include "adapter/kimi/config.h"
 #include "adapter/all/types.h"
+#include "adapter/kimi/config.h"
 #include "json/dom_fwd.h"
 #include "jsonl_reader.h"
 #include "parallel.h"
@@ -43,9 +43,9 @@ std::optional<KimiWireUsage> parse_wire_line(std::string_view line, json::Strict
 std::vector<std::string> price_candidates(std::string_view model, std::int64_t time_ms);
 
 // A status update of a wire file, each but the first of equal ones dropped: its counts, its
-// time and its key (the number of its event key, message id, time and counts, in the file's
-// keys). A copy of a session (a fork, an undo) and a sub-agent's step logged in two places
-// keep all three.
+// time and its key (the number, among the file's keys, of its event key: message id, time
+// and counts, which a copied session (a fork, an undo) and a sub-agent's step logged in two
+// places keep).
 struct Update : reader::Item {
   std::uint32_t key = 0;
 };

@@ -175,6 +175,11 @@ TEST(KimiHome, TheModelIsConfigTomlsDefault) {
       {"an alias without its table", {{"config.toml", "default_model = \"gone\"\n"}, {"config.json", R"({"model":"kimi-k2.5"})"}},
        "kimi-k2.5"},
       {"nothing usable", {{"config.toml", "[models.turbo]\nmodel = \"kimi-k2.5\"\n"}}, "kimi-for-coding"},
+      // Text in other scripts, where white space may stand too (some of these characters
+      // the library cannot class alone).
+      {"text in other scripts", {{"config.toml", "# 默认模型。ひらがな, café ﹏\n" + toml + "\n[prompt]\ntext = \"请用中文回答。\" # été\n"}},
+       "kimi-k2-turbo-preview"},
+      {"a line that begins with one", {{"config.toml", toml + "é = 1\n"}, {"config.json", R"({"model":"kimi-k2.5"})"}}, "kimi-k2.5"},
   };
   for (const auto& c : cases) {
     kit::TempDir home;
