@@ -142,16 +142,18 @@ AgentLoadResult load_kimi_usage(const all::loader::LoadOptions& options, const p
   reader::Prices prices(&table);
   reader::UsageList usages(options.zone);
   // An update counts once in the run, in whichever file it is met first: a forked or undone
-  // session's copy, or a sub-agent's step in its own log and in its parent's.
+  // session's copy, or a sub-agent's step in its own log and in its parent's. The last file's
+  // updates are only looked up, not kept: no later file can log them again.
   reader::RunEvents events;
   {
     std::size_t updates = 0;
-    for (const auto& wire : wires) updates += wire.items.size();
+    for (std::size_t i = 0; i + 1 < wires.size(); ++i) updates += wires[i].items.size();
     events.reserve(updates);
   }
   constexpr std::size_t kAhead = 8;  // lookups asked for ahead, so that they overlap
   std::size_t found_at = 0;         // the file's number among those found (some may go unread)
   for (WireFile& wire : wires) {
+    const bool last = &wire == &wires.back();
     while (found->files[found_at] != wire.path) ++found_at;
     const std::string& model_name = models[found->root_of[found_at]];
     const std::uint32_t model = usages.model(model_name);
@@ -161,7 +163,7 @@ AgentLoadResult load_kimi_usage(const all::loader::LoadOptions& options, const p
     for (; !wire.items.empty(); wire.items.pop_front()) {
       if (wire.items.size() > kAhead) events.prefetch(wire.keys.hash_of(wire.items[kAhead].key));
       const Update& u = wire.items.front();
-      if (!events.first(wire.keys, u.key)) continue;
+      if (last ? events.met(wire.keys, u.key) : !events.first(wire.keys, u.key)) continue;
       reader::Usage& usage = reader::add_counts(usages, u.time_ms, model, u.counts);
       if (!priced) continue;
       auto& candidates = names[u.time_ms >= kK26SinceMs];

@@ -43,9 +43,8 @@ std::optional<KimiWireUsage> parse_wire_line(std::string_view line, json::Strict
 std::vector<std::string> price_candidates(std::string_view model, std::int64_t time_ms);
 
 // A status update of a wire file, each but the first of equal ones dropped: its counts, its
-// time and its key (the number, among the file's keys, of its event key: message id, time
-// and counts, which a copied session (a fork, an undo) and a sub-agent's step logged in two
-// places keep).
+// time and its key (the number among the file's keys of its event key: the message id, time
+// and counts that a fork's or an undo's copy, and a sub-agent's step logged twice, keep).
 struct Update : reader::Item {
   std::uint32_t key = 0;
 };
