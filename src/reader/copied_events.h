@@ -106,6 +106,9 @@ class RunEvents {
     seen_ = std::move(file_keys);
     return true;
   }
+  // Whether such an event was met, without keeping it: for the last file of a run, whose
+  // events no later file can meet again.
+  bool met(const SeenKeys& file_keys, std::size_t number) const { return seen_.has_from(file_keys, number); }
   // Asks for the memory that first() of a key with this hash will read (SeenKeys::prefetch).
   void prefetch(std::uint64_t hash) const { seen_.prefetch(hash); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "util.h"
 #include "util_files.h"
@@ -32,20 +33,52 @@ void sort_paths(std::vector<fs::path>& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
+namespace {
+std::expected<std::vector<fs::path>, std::string> search_roots(const FileSearch& search) {
+  auto candidates = candidate_roots(search.variable, search.agent_variable, search.default_below_home, search.no_home);
+  if (!candidates) return candidates;
+  return existing_dirs(*candidates);
+}
+
+// Appends the files of the search below one root.
+void walk_root(const FileSearch& search, const fs::path& root, std::vector<fs::path>& files, UnreadFiles& unread) {
+  const fs::path directory = search.below.empty() ? root : root / search.below;
+  if (!search.keep) return walk(directory, search.extension, files, unread);
+  walk(directory, search.extension, [&](const fs::path& p) { return search.keep(directory, p); }, files, unread);
+}
+}  // namespace
+
 std::expected<std::vector<fs::path>, std::string> find_files(const FileSearch& search, UnreadFiles& unread) {
-  auto roots = directory_roots(search.variable, search.default_below_home, search.no_home);
+  auto roots = search_roots(search);
   if (!roots) return std::unexpected(std::move(roots.error()));
   std::vector<fs::path> files;
-  for (const auto& root : *roots) {
-    const fs::path directory = search.below.empty() ? root : root / search.below;
-    if (!search.keep) {
-      walk(directory, search.extension, files, unread);
-      continue;
-    }
-    walk(directory, search.extension, [&](const fs::path& p) { return search.keep(directory, p); }, files, unread);
-  }
+  for (const auto& root : *roots) walk_root(search, root, files, unread);
   sort_paths(files);
   return files;
+}
+
+std::expected<RootedFiles, std::string> find_rooted_files(const FileSearch& search, UnreadFiles& unread) {
+  auto roots = search_roots(search);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  std::vector<std::pair<fs::path, std::uint32_t>> found;
+  std::vector<fs::path> files;
+  for (std::uint32_t r = 0; r < roots->size(); ++r) {
+    walk_root(search, (*roots)[r], files, unread);
+    for (auto& f : files) found.emplace_back(std::move(f), r);
+    files.clear();
+  }
+  // As sort_paths: a file found under two roots is kept once, with the first of them.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  RootedFiles out{std::move(*roots), {}, {}};
+  out.files.reserve(found.size());
+  out.root_of.reserve(found.size());
+  for (auto& [file, root] : found) {
+    out.files.push_back(std::move(file));
+    out.root_of.push_back(root);
+  }
+  return out;
 }
 
 Text::Text(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {

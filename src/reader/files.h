@@ -50,9 +50,21 @@ struct FileSearch {
   std::string_view below;
   std::string_view extension;
   bool (*keep)(const fs::path& directory, const fs::path& path) = nullptr;
+  // The agent's own variable that moves its folder (one path), honoured when `variable` is
+  // unset (candidate_roots).
+  const char* agent_variable = nullptr;
 };
 // The files of a search, in path order, or why the roots could not be found.
 std::expected<std::vector<fs::path>, std::string> find_files(const FileSearch& search, UnreadFiles& unread);
+
+// The files of a search and the root each was found under, for a reader that reads something
+// of the root as well (a configuration).
+struct RootedFiles {
+  std::vector<fs::path> roots;
+  std::vector<fs::path> files;          // in path order, as find_files gives them
+  std::vector<std::uint32_t> root_of;  // of each file, its root's number in `roots`
+};
+std::expected<RootedFiles, std::string> find_rooted_files(const FileSearch& search, UnreadFiles& unread);
 
 // A whole file, followed by the padding the JSON parser reads past the end.
 class Text {

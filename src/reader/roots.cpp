@@ -100,6 +100,13 @@ std::expected<std::vector<fs::path>, std::string> candidate_roots(const char* va
   return out;
 }
 
+std::expected<std::vector<fs::path>, std::string> candidate_roots(const char* variable, const char* agent_variable,
+                                                                  std::string_view default_below_home, NoHome no_home) {
+  if (env_list(variable) || !agent_variable) return candidate_roots(variable, default_below_home, no_home);
+  if (auto moved = env_path(agent_variable)) return std::vector<fs::path>{std::move(*moved)};
+  return candidate_roots(variable, default_below_home, no_home);
+}
+
 std::expected<std::vector<fs::path>, std::string> directory_roots(const char* variable, std::string_view default_below_home,
                                                                   NoHome no_home) {
   auto candidates = candidate_roots(variable, default_below_home, no_home);

@@ -54,6 +54,12 @@ std::expected<std::vector<fs::path>, std::string> candidate_roots(const char* va
                                                                   std::initializer_list<std::string_view> defaults_below_home,
                                                                   NoHome no_home);
 
+// The same for an agent that moves its folder with a variable of its own holding one path:
+// our list variable when it is set, else the agent's variable when it is set and not blank
+// (the agent writes there, not below the home), else the default below the home.
+std::expected<std::vector<fs::path>, std::string> candidate_roots(const char* variable, const char* agent_variable,
+                                                                  std::string_view default_below_home, NoHome no_home);
+
 // candidate_roots through existing_dirs.
 std::expected<std::vector<fs::path>, std::string> directory_roots(const char* variable, std::string_view default_below_home,
                                                                   NoHome no_home);

@@ -88,6 +88,19 @@ SeenKeys::Met SeenKeys::meet(std::string_view prefix, std::string_view rest, std
   return Met{count_ - 1, true};
 }
 
+bool SeenKeys::has_from(const SeenKeys& other, std::size_t number) const {
+  if (slots_.empty()) return false;
+  const std::string_view key = other.key(number);
+  const std::uint64_t hash = other.hash_of(number);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    if (tag_of(slots_[i]) != tag_of(hash)) continue;
+    const Stored met = stored(entry(key_of(slots_[i])));
+    if (same_joined(met.prefix, met.rest, {}, key)) return true;
+  }
+  return false;
+}
+
 std::string_view SeenKeys::key(std::size_t number) const {
   const Stored met = stored(entry(number));
   assert(met.prefix.empty());

@@ -53,6 +53,9 @@ class SeenKeys {
   Met meet_from(const SeenKeys& other, std::size_t number) {
     return meet({}, other.key(number), other.hash_of(number));
   }
+  // Whether the key another table numbered `number` was met here, without meeting it: for
+  // the last of several lookups, whose keys need not be kept.
+  bool has_from(const SeenKeys& other, std::size_t number) const;
   // KeyHasher's hash of the whole key.
   static std::uint64_t hash(std::string_view key) { return KeyHasher().add(key).done(); }
   // Asks for the memory that first(key, hash) will read: a consumer that knows its next

@@ -42,6 +42,14 @@ TEST(RunEvents, FileKeysJoinTheRunsEvents) {
   EXPECT_TRUE(events.first(file_a, a.number));
   EXPECT_FALSE(events.first(file_b, b_copy.number));
   EXPECT_TRUE(events.first(file_b, b_own.number));
+  // The last file's events are looked up, not kept.
+  SeenKeys last;
+  const auto last_copy = last.meet(key_of("e2", 2, "m", 1, std::nullopt).view());
+  const auto last_own = last.meet(key_of("e3", 3, "m", 1, std::nullopt).view());
+  EXPECT_TRUE(events.met(last, last_copy.number));
+  EXPECT_FALSE(events.met(last, last_own.number));
+  EXPECT_FALSE(RunEvents().met(last, last_own.number));
+  EXPECT_EQ(events.size(), 2u);
   // A store read again forgets what it added.
   events.truncate(1);
   EXPECT_TRUE(events.first(file_b, b_own.number));

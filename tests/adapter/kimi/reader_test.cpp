@@ -61,17 +61,28 @@ TEST(KimiReader, StatusUpdatesBecomeDailyRowsOfTheConfiguredModel) {
   EXPECT_EQ(item->message_id, "m1");
 }
 
-TEST(KimiReader, AnUpdateLoggedTwiceInOneSessionCountsOnce) {
-  kit::TempDir t;
+// An update is its message id, time and counts, wherever it is logged: twice in a file, in
+// another session (a fork's copy), in another data directory, or wrapped as a sub-agent's.
+TEST(KimiReader, AnUpdateCountsOnceWhereverItIsLogged) {
+  kit::TempDir t, t2;
   kit::EnvGuard env;
-  env.set("KIMI_DATA_DIR", t.path().string());
+  env.set("KIMI_DATA_DIR", t.path().string() + "," + t2.path().string());
   const std::string one = update("m1", R"("input_other":1)") + "\n";
   kit::write_file(t / "sessions/x/s/wire.jsonl", one + one);
-  kit::write_file(t / "sessions/y/s/wire.jsonl", one);       // the same session directory name
-  kit::write_file(t / "sessions/z/other/wire.jsonl", one);   // another session
-  kit::write_file(t / "sessions/x/s2/wire.jsonl", update("m1", R"("input_other":1)", "1748772001"));  // another time
+  kit::write_file(t / "sessions/y/s/wire.jsonl", one);
+  kit::write_file(t / "sessions/z/other/wire.jsonl", one);
+  kit::write_file(t2 / "sessions/z/other/wire.jsonl", one);
+  kit::write_file(t / "sessions/x/s/subagents/a1/wire.jsonl", one);
+  kit::write_file(t / "sessions/z/w/wire.jsonl",
+                  R"({"timestamp":1748772000.5,"message":{"type":"SubagentEvent","payload":{"event":{"type":"StatusUpdate",)"
+                  R"("payload":{"message_id":"m1","token_usage":{"input_other":1}}}}}})" "\n");
+  // Not the same update: another time, another id, other counts, no id.
+  kit::write_file(t / "sessions/x/s2/wire.jsonl", update("m1", R"("input_other":1)", "1748772000.75") + "\n" +
+                                                      update("m2", R"("input_other":1)") + "\n" +
+                                                      update("m1", R"("input_other":1,"output":0,"total":2)") + "\n" +
+                                                      update(" ", R"("input_other":1)"));
   auto table = prices();
-  EXPECT_EQ(kit::input_tokens(load_kimi_usage(kit::reader_options(), table)), 3u);
+  EXPECT_EQ(kit::input_tokens(load_kimi_usage(kit::reader_options(), table)), 5u);
 }
 
 // Equal updates are dropped as the file is read: a log of many copies of a few updates keeps
@@ -86,7 +97,6 @@ TEST(KimiReader, EqualUpdatesOfAFileAreKeptOnce) {
   WireReader reader;
   auto wire = reader.read(t / "sessions/x/s/wire.jsonl", 0);
   ASSERT_TRUE(wire) << wire.error();
-  EXPECT_EQ(wire->model, kDefaultModel);
   std::vector<std::uint64_t> inputs;
   for (const auto& u : wire->items) inputs.push_back(u.counts.input);
   EXPECT_EQ(inputs, (std::vector<std::uint64_t>{1, 1, 1, 2}));
@@ -187,8 +197,9 @@ TEST(KimiReader, TheDefaultModelIsPricedByItsReleaseThenUnderCostModes) {
 }
 
 // Wire files cut anywhere, read by several workers, give what one worker reading them whole
-// gives: an update repeated on both sides of a cut counts once, and so does one in another file
-// of its session; the configured model holds for every part.
+// gives: an update repeated on both sides of a cut counts once, and so does one in another
+// file (a fork's, a sub-agent's own log and its parent's wrapped step); the configured model
+// holds for every part.
 TEST(KimiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
   kit::TempDir t;
   kit::EnvGuard env;
@@ -201,13 +212,18 @@ TEST(KimiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
                       update("m2", counts(101)) + "\r\n" + first + "\n" R"({"message":{"type":"TurnBegin"}})" "\n" + shared + "\n" +
                       update("m2", counts(101), "1748772001") + "\n" + first + "\n" +
                       R"({"message":{"type":"StatusUpdate","payload":{"token_usage":{"input_other":102}}}})");  // the file's time
-  kit::write_file(t / "sessions/w2/s1/wire.jsonl", shared + "\n" + update("m4", counts(400)) + "\n");
-  kit::write_file(t / "sessions/w1/s2/wire.jsonl", first + "\n" + first + "\n");  // another session
+  kit::write_file(t / "sessions/w1/s2/wire.jsonl", first + "\n" + first + "\n");  // a fork of s1
+  const std::string sub = update("m5", counts(500), "1748858401");
+  kit::write_file(t / "sessions/w1/s2/subagents/a1/wire.jsonl", sub + "\n" + update("m6", counts(600)) + "\n");
+  kit::write_file(t / "sessions/w2/s1/wire.jsonl",
+                  shared + "\n" + update("m4", counts(400)) + "\n" + R"({"timestamp":1748858401,"message":{"type":"SubagentEvent",)"
+                  R"("payload":{"task_tool_call_id":"t","event":{"type":"StatusUpdate","payload":{"message_id":"m5",)"
+                  R"("token_usage":{"input_other":500,"output":2,"input_cache_read":1}}}}}})" "\n");
   auto table = prices();
   kit::expect_parts_read_as_whole([&](const all::loader::LoadOptions& options, const parallel::PartSizes& sizes) {
     return load_kimi_usage(options, table, sizes);
   });
-  EXPECT_EQ(kit::input_tokens(load_kimi_usage(kit::reader_options(), table)), 100u + 101 + 300 + 101 + 102 + 400 + 100);
+  EXPECT_EQ(kit::input_tokens(load_kimi_usage(kit::reader_options(), table)), 100u + 101 + 300 + 101 + 102 + 400 + 500 + 600);
 }
 
 }  // namespace
