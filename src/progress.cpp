@@ -9,7 +9,6 @@
 #include <string_view>
 #include <thread>
 
-#include "adapter/all/registry.h"
 #include "exit_signals.h"
 #include "no_destructor.h"
 
@@ -89,7 +88,7 @@ std::string format_line(const std::vector<std::pair<AgentKind, AgentLoadState>>&
       continue;
     }
     if (!pending.empty()) pending += ", ";
-    pending += all::registry::agent(kind).display_name;
+    pending += display_name(kind);
   }
   std::string line = "Loading usage logs (" + std::to_string(done) + "/" + std::to_string(agents.size()) + ")";
   if (!pending.empty()) line += " :: " + pending;
