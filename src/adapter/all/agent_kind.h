@@ -3,7 +3,6 @@
 // the order in which a load runs them and reports what they found. Their id words and display
 // names live here, with the numbers, so that the reader toolkit and the core name an agent
 // without reaching up to the table, which takes them from here.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,7 +21,7 @@ struct AgentNames {
 };
 
 // In kind order.
-inline constexpr std::array<AgentNames, kAgentKindCount> kAgentNames{{
+inline constexpr AgentNames kAgentNames[kAgentKindCount] = {
     {"claude", "Claude"},
     {"codex", "Codex"},
     {"opencode", "OpenCode"},
@@ -39,7 +38,7 @@ inline constexpr std::array<AgentNames, kAgentKindCount> kAgentNames{{
     {"gemini", "Gemini CLI"},
     {"kimi", "Kimi"},
     {"qwen", "Qwen"},
-}};
+};
 
 constexpr std::string_view agent_id(AgentKind kind) { return kAgentNames[static_cast<std::size_t>(kind)].id; }
 constexpr std::string_view display_name(AgentKind kind) {
