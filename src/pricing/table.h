@@ -104,8 +104,8 @@ struct LiteLlmDownload {
 LiteLlmDownload& process_litellm_download();
 
 // Never fails: a download that cannot be used leaves the compiled-in data (with a warning
-// when LOG_LEVEL is above 3). `show_progress` lets it set the spinner's message; loader
-// threads pass false.
+// when LOG_LEVEL is above 3). `show_progress` lets it set the spinner's message; readers
+// that load a table of their own pass false.
 PricingTable load_price_table(bool offline, bool show_progress,
                               const std::map<std::string, ConfigPricingOverride>& overrides);
 PricingTable load_price_table(bool offline, bool show_progress,
