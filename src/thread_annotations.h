@@ -1,7 +1,8 @@
 #pragma once
 // Clang's thread-safety annotations: what a lock guards, and which lock a function needs held
-// or takes. Clang checks them (-Wthread-safety, on in every clang build, fuzz/ among them);
-// other compilers see nothing. The locks that carry them are in locks.h and shared_locks.h.
+// or takes. Clang checks them (-Wthread-safety, on in every clang build of the library, the
+// fuzz build among them); other compilers see nothing. The locks that carry them are in
+// locks.h and shared_locks.h.
 #if defined(__clang__)
 #define QM_THREAD_ANNOTATION(x) __attribute__((x))
 #else

@@ -170,7 +170,8 @@ std::string unread_files_warning(std::string_view display_name, const UnreadFile
 namespace all::loader {
 
 // A reader's day groups as its rows (days with no tokens give none): the last step of every
-// reader, with the records it joins, so that the reader toolkit reaches it as a reader does.
+// reader but Codex's, declared with the records it joins so that the reader toolkit reaches
+// it without the framework.
 std::vector<UsageRow> to_usage_rows(std::string_view agent_id, const std::vector<UsageGroup>& groups);
 
 }  // namespace all::loader
