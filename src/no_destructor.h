@@ -1,7 +1,8 @@
 #pragma once
-// A process-wide object that is built on first use and never destroyed. Loader threads may
-// still be running while the process exits and static destructors run; an object they use
-// must outlive them, so it is deliberately left in place rather than freed.
+// A process-wide object that is built on first use and never destroyed. Worker threads (the
+// budget's helpers, worker_budget.h) may still be running while the process exits and static
+// destructors run; an object they use must outlive them, so it is deliberately left in place
+// rather than freed.
 #include <new>
 #include <utility>
 

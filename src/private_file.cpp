@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "exit_signals.h"
+#include "locks.h"
 #include "util.h"
 
 namespace qm::private_file {
@@ -15,8 +15,8 @@ namespace qm::private_file {
 std::expected<void, std::string> replace(const std::filesystem::path& target, std::string_view content) {
   // The temporary name is the same for every thread of this process: one write at a time,
   // so that no thread removes another's half-written file.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+  static Mutex one_at_a_time;
+  MutexLock lock(one_at_a_time);
   std::filesystem::path temp = target;
   temp += "." + std::to_string(::getpid());
   // Interrupted by the user, the process takes its half-written file with it.

@@ -5,30 +5,29 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
-#include "adapter/all/registry.h"
 #include "exit_signals.h"
+#include "locks.h"
 #include "no_destructor.h"
 
 namespace qm::progress {
 
 struct ProgressState {
-  std::mutex mutex;
-  std::vector<std::pair<AgentKind, AgentLoadState>> agents;  // first-registration order
-  std::optional<std::string> message;
-  std::vector<std::string> waits;  // of `Waiting`s, the latest last
-  std::uint64_t frame = 0;
-  bool drawn = false;
+  Mutex mutex;
+  std::vector<std::pair<AgentKind, AgentLoadState>> agents GUARDED_BY(mutex);  // first-registration order
+  std::optional<std::string> message GUARDED_BY(mutex);
+  std::vector<std::string> waits GUARDED_BY(mutex);  // of `Waiting`s, the latest last
+  std::uint64_t frame GUARDED_BY(mutex) = 0;
+  bool drawn GUARDED_BY(mutex) = false;
 };
 
 struct StopSignal {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  bool running = true;
-  std::thread thread;  // joined by the owner before the last handle lets go
+  bool running GUARDED_BY(mutex) = true;
+  std::thread thread;  // the owner's alone: joined before the last handle lets go
 };
 namespace {
 
@@ -42,16 +41,15 @@ thread_local std::shared_ptr<ProgressState> t_slot;
 
 // The state of the spinner thread that is drawing, for `Waiting`s on any thread.
 struct Drawing {
-  std::mutex mutex;
-  std::weak_ptr<ProgressState> state;
+  Mutex mutex;
+  std::weak_ptr<ProgressState> state GUARDED_BY(mutex);
 };
 Drawing& drawing() {
   static NoDestructor<Drawing> d;
   return d.get();
 }
 
-// Under the state's mutex.
-std::string line_of(const ProgressState& state) {
+std::string line_of(const ProgressState& state) REQUIRES(state.mutex) {
   if (state.waits.empty()) return format_line(state.agents, state.message);
   return format_line(state.agents, state.waits.back());
 }
@@ -59,7 +57,7 @@ std::string line_of(const ProgressState& state) {
 void spin(std::shared_ptr<ProgressState> state, std::shared_ptr<StopSignal> stop) {
   for (;;) {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       std::string line = line_of(*state);
       if (!line.empty()) {
         const std::string frame = std::string(kFrameStart) + kFrames[state->frame % 10] + "\x1b[39m " + line;
@@ -69,9 +67,11 @@ void spin(std::shared_ptr<ProgressState> state, std::shared_ptr<StopSignal> stop
         }
       }
     }
-    std::unique_lock lock(stop->mutex);
+    MutexLock lock(stop->mutex);
     if (!stop->running) return;
-    stop->cv.wait_for(lock, std::chrono::milliseconds(80), [&] { return !stop->running; });
+    const auto next_frame = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+    while (stop->running && lock.wait_until(stop->cv, next_frame) == std::cv_status::no_timeout) {
+    }
     if (!stop->running) return;
   }
 }
@@ -89,7 +89,7 @@ std::string format_line(const std::vector<std::pair<AgentKind, AgentLoadState>>&
       continue;
     }
     if (!pending.empty()) pending += ", ";
-    pending += all::registry::agent(kind).display_name;
+    pending += display_name(kind);
   }
   std::string line = "Loading usage logs (" + std::to_string(done) + "/" + std::to_string(agents.size()) + ")";
   if (!pending.empty()) line += " :: " + pending;
@@ -111,8 +111,9 @@ Progress start_spinner(bool enabled) {
   p.stop_->thread = std::thread(spin, p.state_, p.stop_);
   t_slot = p.state_;
   {
-    std::lock_guard lock(drawing().mutex);
-    if (drawing().state.expired()) drawing().state = p.state_;
+    Drawing& d = drawing();
+    MutexLock lock(d.mutex);
+    if (d.state.expired()) d.state = p.state_;
   }
   return p;
 }
@@ -124,25 +125,26 @@ void stop_spinner(Progress& h) {
   }
   h.stopped_ = true;
   {
-    std::lock_guard lock(h.stop_->mutex);
+    MutexLock lock(h.stop_->mutex);
     h.stop_->running = false;
   }
   h.stop_->cv.notify_all();
   if (h.stop_->thread.joinable()) h.stop_->thread.join();
   {
-    std::lock_guard lock(h.state_->mutex);
+    MutexLock lock(h.state_->mutex);
     if (h.state_->drawn) exit_signals::write_screen(kEraseFrame, {});
     h.state_->agents.clear();
     h.state_->message.reset();
   }
   if (t_slot == h.state_) t_slot.reset();
-  std::lock_guard lock(drawing().mutex);
-  if (drawing().state.lock() == h.state_) drawing().state.reset();
+  Drawing& d = drawing();
+  MutexLock lock(d.mutex);
+  if (d.state.lock() == h.state_) d.state.reset();
 }
 
 void mark(Progress& h, AgentKind kind, AgentLoadState state) {
   if (!h.active_) return;
-  std::lock_guard lock(h.state_->mutex);
+  MutexLock lock(h.state_->mutex);
   for (auto& [k, s] : h.state_->agents) {
     if (k == kind) {
       s = state;
@@ -154,7 +156,7 @@ void mark(Progress& h, AgentKind kind, AgentLoadState state) {
 
 void set_message(Progress& h, std::optional<std::string> message) {
   if (!h.active_) return;
-  std::lock_guard lock(h.state_->mutex);
+  MutexLock lock(h.state_->mutex);
   h.state_->message = std::move(message);
 }
 
@@ -162,23 +164,24 @@ bool spinner_enabled() { return ::isatty(1) == 1 && ::isatty(2) == 1; }
 
 std::string render_line(const Progress& h) {
   if (!h.active_) return {};
-  std::lock_guard lock(h.state_->mutex);
+  MutexLock lock(h.state_->mutex);
   return line_of(*h.state_);
 }
 
 Waiting::Waiting(std::string text) : text_(std::move(text)) {
   {
-    std::lock_guard lock(drawing().mutex);
-    state_ = drawing().state.lock();
+    Drawing& d = drawing();
+    MutexLock lock(d.mutex);
+    state_ = d.state.lock();
   }
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->waits.push_back(text_);
 }
 
 Waiting::~Waiting() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto& waits = state_->waits;
   if (auto it = std::find(waits.rbegin(), waits.rend(), text_); it != waits.rend()) waits.erase(std::next(it).base());
 }

@@ -3,24 +3,34 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "locks.h"
+#include "no_destructor.h"
 #include "parallel.h"
 
 namespace qm::parallel {
+namespace {
+
+// The budget's one lock: it guards the budget, the drains' jobs and what a helper is handed.
+Mutex& budget_mutex();
+
+}  // namespace
 
 struct HelpedDrain::Job {
-  std::function<void()> drain;
-  std::function<bool()> has_work;  // null: until a helper's drain returns
-  std::size_t wanted = 0;          // helpers still to start
-  std::size_t started = 0;
-  std::size_t running = 0;         // helpers not yet back from the drain
+  Job(std::function<void()> drain, std::function<bool()> has_work, std::size_t helpers)
+      : drain(std::move(drain)), has_work(std::move(has_work)), wanted(helpers), open(helpers > 0) {}
+
+  const std::function<void()> drain;
+  const std::function<bool()> has_work;  // null: until a helper's drain returns
+  std::size_t wanted GUARDED_BY(budget_mutex()) = 0;  // helpers still to start
+  std::size_t started GUARDED_BY(budget_mutex()) = 0;
+  std::size_t running GUARDED_BY(budget_mutex()) = 0;  // helpers not yet back from the drain
   std::condition_variable finished;
-  bool open = true;
+  bool open GUARDED_BY(budget_mutex()) = true;
 };
 
 namespace {
@@ -31,54 +41,61 @@ using Job = HelpedDrain::Job;
 // it, and each that ends changes the address space, which stalls every other worker.
 struct Helper {
   std::condition_variable wake;
-  Job* job = nullptr;  // given, not yet taken
+  Job* job GUARDED_BY(budget_mutex()) = nullptr;  // given, not yet taken
 };
 
 struct Budget {
-  std::mutex mutex;
-  std::size_t workers = 1;
+  explicit Budget(std::size_t processors)
+      : workers(std::max<std::size_t>(1, processors)),
+        free(static_cast<std::ptrdiff_t>(workers) - 1) {}  // the main thread's taken
+
+  Mutex mutex;
+  std::size_t workers GUARDED_BY(budget_mutex());
   // Slots free; below zero while the budget is lower than the slots held.
-  std::ptrdiff_t free = 0;
+  std::ptrdiff_t free GUARDED_BY(budget_mutex());
   // Threads that lent their slot while they waited, waiting to take one back: they come
   // before new helpers, so that the threads at work stay within the budget.
-  std::size_t reclaiming = 0;
-  std::size_t awaiting = 0;          // threads that lent theirs until more are free
-  std::condition_variable returned;  // a slot came free
-  std::vector<Job*> open;            // drains that want helpers, oldest first
-  std::vector<Helper*> idle;         // helpers waiting for a drain
-  std::size_t helpers = 0;           // started, all told
-  bool prestarted = false;           // start_helpers has run
+  std::size_t reclaiming GUARDED_BY(budget_mutex()) = 0;
+  std::size_t awaiting GUARDED_BY(budget_mutex()) = 0;  // threads that lent theirs until more are free
+  std::condition_variable returned;                      // a slot came free
+  std::vector<Job*> open GUARDED_BY(budget_mutex());     // drains that want helpers, oldest first
+  std::vector<Helper*> idle GUARDED_BY(budget_mutex());  // helpers waiting for a drain
+  std::size_t helpers GUARDED_BY(budget_mutex()) = 0;    // started, all told
+  bool prestarted GUARDED_BY(budget_mutex()) = false;    // start_helpers has run
 };
 
+// Deliberately never destroyed: the helpers wait on it until the process is gone.
 Budget& budget() {
-  static Budget* b = [] {
-    auto* made = new Budget;
-    made->workers = std::max<std::size_t>(1, available_processors());
-    made->free = static_cast<std::ptrdiff_t>(made->workers) - 1;  // the main thread's
-    return made;
-  }();
-  return *b;
+  static NoDestructor<Budget> b(available_processors());
+  return b.get();
 }
 
-void close(Budget& b, Job* job) {  // the lock held
+Mutex& budget_mutex() { return budget().mutex; }
+
+// Slots free for a new taker: those lent by threads waiting to reclaim theirs are not.
+std::ptrdiff_t free_slots(const Budget& b) REQUIRES(budget_mutex()) {
+  return b.free - static_cast<std::ptrdiff_t>(b.reclaiming);
+}
+
+void close(Budget& b, Job* job) REQUIRES(budget_mutex()) {
   if (!job->open) return;
   job->open = false;
   std::erase(b.open, job);
 }
 
-void dispatch(Budget& b);
+void dispatch(Budget& b) REQUIRES(budget_mutex());
 
-void give_back(Budget& b, std::size_t slots) {  // the lock held
+void give_back(Budget& b, std::size_t slots) REQUIRES(budget_mutex()) {
   b.free += static_cast<std::ptrdiff_t>(slots);
   if (b.reclaiming > 0 || b.awaiting > 0) b.returned.notify_all();
   dispatch(b);
 }
 
-void serve(Helper* self) {
+void serve(Helper* self) EXCLUDES(budget_mutex()) {
   Budget& b = budget();
-  std::unique_lock lock(b.mutex);
+  MutexLock lock(budget_mutex());
   for (;;) {
-    self->wake.wait(lock, [&] { return self->job != nullptr; });
+    while (self->job == nullptr) lock.wait(self->wake);
     Job* job = std::exchange(self->job, nullptr);
     lock.unlock();
     job->drain();
@@ -92,9 +109,8 @@ void serve(Helper* self) {
   }
 }
 
-// Gives the free slots to the oldest drains that want helpers and have tasks left (the lock
-// held).
-void dispatch(Budget& b) {
+// Gives the free slots to the oldest drains that want helpers and have tasks left.
+void dispatch(Budget& b) REQUIRES(budget_mutex()) {
   while (b.free > static_cast<std::ptrdiff_t>(b.reclaiming) && !b.open.empty()) {
     Job* job = b.open.front();
     if (job->has_work && !job->has_work()) {
@@ -128,7 +144,7 @@ void dispatch(Budget& b) {
 void start_helpers() {
   Budget& b = budget();
   {
-    std::lock_guard lock(b.mutex);
+    MutexLock lock(budget_mutex());
     if (b.prestarted || b.workers <= b.helpers + 1) return;
     b.prestarted = true;
     ++b.helpers;  // the starter, which serves last
@@ -139,7 +155,7 @@ void start_helpers() {
     Budget& b = budget();
     for (;;) {
       {
-        std::lock_guard lock(b.mutex);
+        MutexLock lock(budget_mutex());
         if (b.helpers + 1 >= b.workers) break;
         ++b.helpers;
       }
@@ -148,18 +164,18 @@ void start_helpers() {
         std::thread(serve, made).detach();
       } catch (const std::system_error&) {
         delete made;
-        std::lock_guard lock(b.mutex);
+        MutexLock lock(budget_mutex());
         --b.helpers;
         break;
       }
-      std::lock_guard lock(b.mutex);
+      MutexLock lock(budget_mutex());
       b.idle.push_back(made);
       // A drain that opened meanwhile may take it.
       dispatch(b);
     }
     auto* self = new Helper;
     {
-      std::lock_guard lock(b.mutex);
+      MutexLock lock(budget_mutex());
       b.idle.push_back(self);
       dispatch(b);
     }
@@ -168,21 +184,21 @@ void start_helpers() {
   try {
     std::thread(start).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(b.mutex);
+    MutexLock lock(budget_mutex());
     --b.helpers;
   }
 }
 
 std::size_t worker_budget() {
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(budget_mutex());
   return b.workers;
 }
 
 void set_worker_budget(std::size_t workers) {
   workers = std::max<std::size_t>(1, workers);
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(budget_mutex());
   b.free -= static_cast<std::ptrdiff_t>(b.workers);
   b.workers = workers;
   give_back(b, workers);
@@ -191,8 +207,8 @@ void set_worker_budget(std::size_t workers) {
 WorkerSlots::WorkerSlots(std::size_t wanted) {
   if (wanted == 0) return;
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
-  const std::ptrdiff_t free = b.free - static_cast<std::ptrdiff_t>(b.reclaiming);
+  MutexLock lock(budget_mutex());
+  const std::ptrdiff_t free = free_slots(b);
   count_ = std::min(wanted, static_cast<std::size_t>(std::max<std::ptrdiff_t>(free, 0)));
   b.free -= static_cast<std::ptrdiff_t>(count_);
 }
@@ -200,59 +216,51 @@ WorkerSlots::WorkerSlots(std::size_t wanted) {
 WorkerSlots::WorkerSlots(std::size_t wanted, Await) {
   if (wanted == 0) return;
   Budget& b = budget();
-  std::unique_lock lock(b.mutex);
-  auto free = [&] { return b.free - static_cast<std::ptrdiff_t>(b.reclaiming); };
-  if (free() <= 0) {
+  MutexLock lock(budget_mutex());
+  if (free_slots(b) <= 0) {
     give_back(b, 1);
     ++b.awaiting;
-    b.returned.wait(lock, [&] { return free() >= 2 || free() >= static_cast<std::ptrdiff_t>(b.workers); });
+    while (!(free_slots(b) >= 2 || free_slots(b) >= static_cast<std::ptrdiff_t>(b.workers))) lock.wait(b.returned);
     --b.awaiting;
     --b.free;
   }
-  count_ = std::min(wanted, static_cast<std::size_t>(std::max<std::ptrdiff_t>(free(), 0)));
+  count_ = std::min(wanted, static_cast<std::size_t>(std::max<std::ptrdiff_t>(free_slots(b), 0)));
   b.free -= static_cast<std::ptrdiff_t>(count_);
 }
 
 WorkerSlots::~WorkerSlots() {
   if (count_ == 0) return;
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(budget_mutex());
   give_back(b, count_);
 }
 
 HelpedDrain::HelpedDrain(std::function<void()> drain, std::size_t helpers, std::function<bool()> has_work)
-    : job_(std::make_unique<Job>()) {
-  job_->drain = std::move(drain);
-  job_->has_work = std::move(has_work);
-  job_->wanted = helpers;
-  if (helpers == 0) {
-    job_->open = false;
-    return;
-  }
+    : job_(std::make_unique<Job>(std::move(drain), std::move(has_work), helpers)) {
+  if (helpers == 0) return;  // the job is closed from the start
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(budget_mutex());
   b.open.push_back(job_.get());
   dispatch(b);
 }
 
 HelpedDrain::~HelpedDrain() {
   Budget& b = budget();
-  std::unique_lock lock(b.mutex);
+  MutexLock lock(budget_mutex());
   close(b, job_.get());
   if (job_->running == 0) return;
   // Lent while this thread only waits. Slot holders never wait for a thread that waits here,
   // so one comes back.
   give_back(b, 1);
-  job_->finished.wait(lock, [&] { return job_->running == 0; });
+  while (job_->running != 0) lock.wait(job_->finished);
   ++b.reclaiming;
-  b.returned.wait(lock, [&] { return b.free > 0; });
+  while (b.free <= 0) lock.wait(b.returned);
   --b.reclaiming;
   --b.free;
 }
 
 std::size_t HelpedDrain::helpers() const {
-  Budget& b = budget();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(budget_mutex());
   return job_->started;
 }
 

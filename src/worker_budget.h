@@ -3,6 +3,26 @@
 // readers nest: a thread that works holds a slot of it (the main thread one from the start),
 // and a reader that wants more threads than its own gets only the slots that are free. The
 // asking thread always works itself, so a reader that gets none still finishes.
+//
+// Every thread the process starts:
+// - The budget's helpers (worker_budget.cpp): a starter thread from start_helpers, which
+//   starts the others and then serves itself, and any a drain starts while slots are free; at
+//   most the budget less the main thread, detached, kept for the life of the process. They
+//   run the drains: the agents of a load (adapter/all/loader.cpp, parallel::run_tasks) and
+//   the readers' files and parts of files (parallel.h's map_files, map_file_parts).
+// - A database read's threads (reader/row_workers): a stepping thread per connection when
+//   several connections step spans of the table, else one stepping thread and a pool of
+//   parsing threads; on slots taken with WorkerSlots, joined before the read returns.
+// - The spinner (progress.cpp): one per drawing handle, a frame every 80 ms on standard
+//   error; joined when that handle stops.
+// - Codex's live limits (adapter/codex/live_usage.cpp, fetch_live_limits): two request
+//   threads beside the calling thread's own request; joined before it returns.
+// - The harness's Codex daily breakdown (live_usage.h's DailyBreakdownTask): one request
+//   thread, joined by the harness view or when the task is dropped.
+// - libcurl's own resolver thread while a request looks up its host.
+// A thread that the system will not give is no failure: its work runs on the asking thread
+// (start_thread.h). What each lock guards is annotated where it is declared
+// (thread_annotations.h), and clang builds check it.
 #include <cstddef>
 #include <functional>
 #include <memory>

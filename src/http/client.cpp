@@ -186,12 +186,12 @@ bool is_redirect(long status) {
 std::string_view default_roots() { return embedded::ca_roots; }
 
 bool SilentNetworks::silent(std::string_view route) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::ranges::find(routes_, route) != routes_.end();
 }
 
 void SilentNetworks::note_timeout(std::string_view route) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::ranges::find(routes_, route) == routes_.end()) routes_.emplace_back(route);
 }
 

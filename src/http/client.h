@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "locks.h"
 
 namespace qm::http {
 
@@ -49,8 +50,8 @@ class SilentNetworks {
   void note_timeout(std::string_view route);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> routes_;
+  mutable Mutex mutex_;
+  std::vector<std::string> routes_ GUARDED_BY(mutex_);
 };
 
 // The program's: a run is one process. (A test that times a request out hands its client

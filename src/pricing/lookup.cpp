@@ -48,7 +48,7 @@ void warn(const std::string& line) {
 }
 
 void note_failure(ModelsDevCache& cache, std::optional<std::chrono::steady_clock::time_point> when) {
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   cache.last_failure = when;
 }
 
@@ -56,11 +56,11 @@ void note_failure(ModelsDevCache& cache, std::optional<std::chrono::steady_clock
 const PricingTable* downloaded_models_dev(ModelsDevCache& cache) {
   if (const auto* t = cache.downloaded.load(std::memory_order_acquire)) return t;
   auto recently_failed = [&] {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     return cache.last_failure && std::chrono::steady_clock::now() - *cache.last_failure < kModelsDevRetryGap;
   };
   if (recently_failed()) return nullptr;
-  std::lock_guard one_at_a_time(cache.download);
+  MutexLock one_at_a_time(cache.download);
   if (const auto* t = cache.downloaded.load(std::memory_order_acquire)) return t;
   if (recently_failed()) return nullptr;
   std::expected<std::string, std::string> text;

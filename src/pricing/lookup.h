@@ -4,11 +4,11 @@
 // the models.dev catalogue (downloaded once per process, then compiled in).
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "locks.h"
 #include "pricing/table.h"
 
 namespace qm::pricing {
@@ -21,11 +21,11 @@ struct ModelsDevCache {
   ModelsDevCache& operator=(const ModelsDevCache&) = delete;
 
   std::atomic<const PricingTable*> downloaded{nullptr};  // filled at most once
-  std::mutex mutex;  // guards only last_failure, never held across a download
+  Mutex mutex;  // guards only last_failure, never held across a download
   // One download at a time: threads that miss together wait for the same outcome, so a
   // model is priced alike in every file whatever the number of workers.
-  std::mutex download;
-  std::optional<std::chrono::steady_clock::time_point> last_failure;
+  Mutex download;
+  std::optional<std::chrono::steady_clock::time_point> last_failure GUARDED_BY(mutex);
 };
 inline constexpr std::chrono::seconds kModelsDevRetryGap{60};
 

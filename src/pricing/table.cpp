@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <simdjson.h>
 
@@ -27,20 +26,20 @@ namespace qm::pricing {
 
 MissMemo& MissMemo::operator=(const MissMemo& other) {
   if (this != &other) {
-    std::unique_lock lock(mutex_);
+    WriteLock lock(mutex_);
     winners_.clear();
   }
   return *this;
 }
 
 MissMemo& MissMemo::operator=(MissMemo&&) noexcept {
-  std::unique_lock lock(mutex_);
+  WriteLock lock(mutex_);
   winners_.clear();
   return *this;
 }
 
 std::optional<std::optional<std::string>> MissMemo::find(std::string_view model, std::size_t key_count) const {
-  std::shared_lock lock(mutex_);
+  ReadLock lock(mutex_);
   if (key_count != key_count_) return std::nullopt;
   auto it = winners_.find(model);
   if (it == winners_.end()) return std::nullopt;
@@ -49,7 +48,7 @@ std::optional<std::optional<std::string>> MissMemo::find(std::string_view model,
 
 void MissMemo::remember(std::string_view model, std::optional<std::string> key, std::size_t key_count) const {
   constexpr std::size_t kMaxNames = 65536;  // distinct unknown names are few; bound them anyway
-  std::unique_lock lock(mutex_);
+  WriteLock lock(mutex_);
   if (key_count != key_count_) {
     winners_.clear();
     key_count_ = key_count;
@@ -476,7 +475,7 @@ PricingTable load_price_table(bool offline, bool show_progress,
                               LiteLlmDownload& download) {
   PricingTable table = compiled_in_prices();
   if (!offline) {
-    std::lock_guard lock(download.mutex);
+    MutexLock lock(download.mutex);
     if (!download.tried) {
       download.tried = true;
       fetch_litellm(show_progress, download.table);

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "config_override.h"
+#include "locks.h"
+#include "shared_locks.h"
 
 namespace qm::pricing {
 
@@ -56,9 +56,10 @@ class MissMemo {
   void remember(std::string_view model, std::optional<std::string> key, std::size_t key_count) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  mutable std::unordered_map<std::string, std::optional<std::string>, StringHash, std::equal_to<>> winners_;
-  mutable std::size_t key_count_ = 0;
+  mutable SharedMutex mutex_;
+  mutable std::unordered_map<std::string, std::optional<std::string>, StringHash, std::equal_to<>> winners_
+      GUARDED_BY(mutex_);
+  mutable std::size_t key_count_ GUARDED_BY(mutex_) = 0;
 };
 
 struct PricingTable {
@@ -94,17 +95,17 @@ using ModelsDevModels = std::vector<std::pair<std::string, ModelsDevModel>>;
 // LiteLLM's list as downloaded: fetched and parsed at most once, then shared by every table
 // built with it (the framework's and the readers' own), whatever the outcome was.
 struct LiteLlmDownload {
-  std::mutex mutex;
-  bool tried = false;
-  PricingTable table;  // the usable records; empty when the download failed
+  Mutex mutex;
+  bool tried GUARDED_BY(mutex) = false;
+  PricingTable table GUARDED_BY(mutex);  // the usable records; empty when the download failed
 };
 
 // The one that `load_price_table` uses.
 LiteLlmDownload& process_litellm_download();
 
 // Never fails: a download that cannot be used leaves the compiled-in data (with a warning
-// when LOG_LEVEL is above 3). `show_progress` lets it set the spinner's message; loader
-// threads pass false.
+// when LOG_LEVEL is above 3). `show_progress` lets it set the spinner's message; readers
+// that load a table of their own pass false.
 PricingTable load_price_table(bool offline, bool show_progress,
                               const std::map<std::string, ConfigPricingOverride>& overrides);
 PricingTable load_price_table(bool offline, bool show_progress,

@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -15,6 +14,7 @@
 
 #include "adapter/all/types.h"
 #include "jsonl_reader.h"
+#include "locks.h"
 #include "parallel.h"
 #include "reader/files.h"
 
@@ -57,7 +57,7 @@ class PartsInOrder {
   const FileTime& time() const { return time_; }
 
   void give(const jsonl::FilePart& part, std::expected<Part, std::string> read) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (waiting_.empty()) waiting_.resize(part.count);
     waiting_[part.index] = std::move(read);
     if (joining_) return;  // the worker joining takes it
@@ -91,10 +91,11 @@ class PartsInOrder {
   }
 
   FileTime time_;
-  std::mutex mutex_;
-  std::vector<std::optional<std::expected<Part, std::string>>> waiting_;  // by part index
-  std::size_t next_ = 0;  // the part due
-  bool joining_ = false;
+  Mutex mutex_;
+  std::vector<std::optional<std::expected<Part, std::string>>> waiting_ GUARDED_BY(mutex_);  // by part index
+  std::size_t next_ GUARDED_BY(mutex_) = 0;  // the part due
+  bool joining_ GUARDED_BY(mutex_) = false;
+  // The joining worker's alone (the one that set joining_), then take()'s.
   std::optional<Join> join_;
   std::optional<std::string> error_;
 };

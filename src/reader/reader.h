@@ -1,7 +1,9 @@
 #pragma once
 // The reader toolkit: what every agent reader but Claude's and Codex's is made of. A reader is
 // one folder under src/adapter/ with one entry point, registered in the agent table of
-// adapter/all/registry.cpp. Its shape:
+// adapter/all/registry.cpp (its kind, id and display name in adapter/all/agent_kind.h). The
+// toolkit uses only the shared records of adapter/all (types.h, agent_kind.h,
+// load_options.h), never the table or the framework. A reader's shape:
 //
 //   AgentLoadResult load_x_usage(const all::loader::LoadOptions& options, const pricing::PricingTable& table) {
 //     reader::Run run(AgentKind::X, options);
@@ -16,8 +18,12 @@
 //     reader::Prices prices(&table);                         // prices.h: once per distinct name
 //     std::vector<UsageRecord> records;
 //     for (const auto& item : flattened items) {
+//       const auto& names = prices.candidates(item.model, [&] { return the names it is priced under; });
 //       UsageRecord r = reader::record_at(item.model, item.time_ms, options.zone);
-//       r.tokens = ...;  r.cost = prices.first_priced_cost(names, block);  r.unpriced = prices.unpriced(...);
+//       r.tokens = ...;
+//       r.cost = pricing::cost_for(options.common.mode, item.cost, pricing::CostRule::FirstPriced,
+//                                  reader::NamePrices(prices, names), r.tokens);       // pricing/cost.h
+//       r.unpriced = prices.unpriced(item.model, names, reader::token_sum(r.tokens));
 //       records.push_back(std::move(r));
 //     }
 //     return run.finish(std::move(records));                 // sort, date filter, days, rows
@@ -53,6 +59,15 @@
 namespace qm::reader {
 class UsageList;
 
+// The last step of every reader that builds records (Claude's and Codex's make their rows
+// themselves): (stable) sort by time unless the reader keeps its own order, date filter, daily
+// grouping, rows (all::loader::to_usage_rows). Detected when any record was read.
+AgentUsage records_to_usage(std::string_view agent_id, std::vector<UsageRecord> records,
+                            const all::loader::LoadOptions& options,
+                            all::loader::RecordOrder order = all::loader::RecordOrder::ByTime);
+// The same for usages collected in the compact form (usage_list.h).
+AgentUsage list_to_usage(std::string_view agent_id, const UsageList& list, const all::loader::LoadOptions& options,
+                         all::loader::RecordOrder order = all::loader::RecordOrder::ByTime);
 
 // One run of a reader: its progress mark (loading from the start; skipped when it fails,
 // done when it finishes) and its last step.

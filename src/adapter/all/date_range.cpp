@@ -1,4 +1,4 @@
-#include "adapter/all/loader.h"
+#include "adapter/all/load_options.h"
 
 namespace qm::all::loader {
 

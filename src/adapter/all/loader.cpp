@@ -7,19 +7,15 @@
 #include "adapter/all/registry.h"
 #include "date_utils.h"
 #include "log.h"
-#include "output.h"
 #include "parallel.h"
 #include "pricing/table.h"
 #include "progress.h"
-#include "reader/usage_list.h"
 #include "sort.h"
-#include "util.h"
 
 namespace qm::all::loader {
 namespace {
 
 struct Message {
-  std::size_t row_index;
   std::string_view agent_id;
   AgentKind kind;
   AgentLoadResult result;
@@ -97,48 +93,6 @@ std::vector<UsageRow> merge_rows_by_label(std::vector<UsageRow> rows) {
   return merged;
 }
 
-std::vector<UsageRow> to_usage_rows(std::string_view agent_id, const std::vector<UsageGroup>& groups) {
-  std::vector<UsageRow> rows;
-  for (const auto& g : groups) {
-    if (!g.label) continue;
-    const std::uint64_t total =
-        util::saturating_sum({g.totals.input, g.totals.output, g.totals.cache_creation, g.totals.cache_read, g.reasoning});
-    if (total == 0) continue;
-    UsageRow r;
-    r.label = *g.label;
-    r.models = g.models;
-    r.model_usages = g.model_usages;
-    r.agents = {std::string(agent_id)};
-    r.agent_id = std::string(agent_id);
-    r.input = g.totals.input;
-    r.output = g.totals.output;
-    r.cache_creation = g.totals.cache_creation;
-    r.cache_read = g.totals.cache_read;
-    r.total = total;
-    r.cost = g.cost;
-    if (g.credits) r.metadata = RowMetadata{.credits = g.credits, .codex = std::nullopt};
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
-AgentUsage records_to_usage(std::string_view agent_id, std::vector<UsageRecord> records, const LoadOptions& options,
-                            RecordOrder order) {
-  reader::UsageList list(options.zone);
-  for (const auto& r : records) list.add_record(r);
-  return list_to_usage(agent_id, list, options, order);
-}
-
-AgentUsage list_to_usage(std::string_view agent_id, const reader::UsageList& list, const LoadOptions& options,
-                         RecordOrder order) {
-  AgentUsage usage;
-  usage.detected = !list.empty();
-  const DateRange range = options.range();
-  usage.rows = to_usage_rows(
-      agent_id, list.group_by_day([&](std::string_view date) { return in_date_range(range, date); }, order == RecordOrder::ByTime));
-  return usage;
-}
-
 AgentTable default_agent_table(const LoadContext& context) {
   AgentTable table;
   for (const auto& agent : registry::agents())
@@ -146,7 +100,7 @@ AgentTable default_agent_table(const LoadContext& context) {
                                 [read = agent.reader, &options = context.options, &prices = context.prices] {
                                   return read(options, prices);
                                 },
-                                static_cast<std::size_t>(agent.kind), agent.kind});
+                                agent.kind});
   return table;
 }
 
@@ -178,25 +132,22 @@ std::expected<LoadedUsage, std::string> load_agents(const CommonOptions& options
   std::vector<std::optional<Message>> done(table.size());
   parallel::run_tasks(table.size(), table.size(), [&](std::size_t i) {
     LoaderEntry& e = table[i];
-    Message m{e.row_index, e.agent_id, e.kind, e.reader()};
+    Message m{e.agent_id, e.kind, e.reader()};
     if (m.result)
       progress::mark_done(progress, m.kind);
     else
       progress::mark_skipped(progress, m.kind);
     done[i].emplace(std::move(m));
   });
+  // In table order, whatever the order in which they finished.
   std::vector<Message> results;
   results.reserve(done.size());
   for (auto& m : done) results.push_back(std::move(*m));
-
-  std::stable_sort(results.begin(), results.end(),
-                   [](const Message& a, const Message& b) { return a.row_index < b.row_index; });
   progress::stop_spinner(progress);
   // Said whatever the log level or output: a report that leaves files out must say so.
   for (const auto& m : results)
     if (m.result && !m.result->unread.empty()) {
-      const std::string line =
-          all::types::unread_files_warning(registry::agent(m.kind).display_name, m.result->unread);
+      const std::string line = all::types::unread_files_warning(display_name(m.kind), m.result->unread);
       std::fputs(line.c_str(), stderr);
     }
   for (const auto& m : results)

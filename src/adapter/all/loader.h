@@ -1,6 +1,6 @@
 #pragma once
-// The agent loading framework (one thread per agent, results merged per date) and the
-// date-range filter.
+// The agent loading framework: the agent table's readers run side by side on the worker
+// budget's threads (worker_budget.h), their rows merged per date.
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,12 +15,8 @@
 namespace qm::pricing {
 struct PricingTable;
 }
-namespace qm::reader {
-class UsageList;
-}
 
 namespace qm::all::loader {
-
 
 struct LoadContext {
   qm::summary::GroupingMode mode;
@@ -31,7 +27,6 @@ struct LoadContext {
 struct LoaderEntry {
   std::string_view agent_id;
   std::function<AgentLoadResult()> reader;
-  std::size_t row_index;
   AgentKind kind;
 };
 using AgentTable = std::vector<LoaderEntry>;
@@ -48,18 +43,8 @@ struct LoadedUsage {
 std::expected<LoadedUsage, std::string> load_agents(const CommonOptions& options);
 std::expected<LoadedUsage, std::string> load_agents(const CommonOptions& options, const TableBuilder& table);
 
-// One row per label with agent id "all" and the agents' rows as parts.
+// One row per label with agent id "all" and the agents' rows as parts. (A reader's own rows
+// come from to_usage_rows, declared with the shared records in types.h.)
 std::vector<UsageRow> merge_rows_by_label(std::vector<UsageRow> rows);
-
-// A reader's daily groups as rows (days with no tokens give none).
-std::vector<UsageRow> to_usage_rows(std::string_view agent_id, const std::vector<UsageGroup>& groups);
-
-// The common tail of most readers: (stable) sort by time unless the reader keeps its own
-// order, date filter, daily grouping, rows. Detected when any record was read.
-AgentUsage records_to_usage(std::string_view agent_id, std::vector<UsageRecord> records, const LoadOptions& options,
-                            RecordOrder order = RecordOrder::ByTime);
-// The same for usages collected in the compact form.
-AgentUsage list_to_usage(std::string_view agent_id, const reader::UsageList& list, const LoadOptions& options,
-                         RecordOrder order = RecordOrder::ByTime);
 
 }  // namespace qm::all::loader

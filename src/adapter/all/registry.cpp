@@ -30,23 +30,28 @@ AgentLoadResult in_parts(const loader::LoadOptions& options, const pricing::Pric
 
 constexpr std::string_view kOtherPageColor = "#94a3b8";
 
+// A row of the table: the names of its kind (agent_kind.h), so that they cannot differ.
+constexpr Agent row(AgentKind kind, std::uint8_t color_index, std::string_view page_color, Reader reader) {
+  return Agent{kind, agent_id(kind), display_name(kind), color_index, page_color, reader};
+}
+
 constexpr std::array<Agent, kAgentKindCount> kAgents{{
-    {AgentKind::Claude, "claude", "Claude", 4, "#d96bf5", claude::run_claude_loader},
-    {AgentKind::Codex, "codex", "Codex", 2, "#34d399", codex::aggregate::load_codex_usage},
-    {AgentKind::OpenCode, "opencode", "OpenCode", 1, "#22d3ee", opencode::report::load_opencode_usage},
-    {AgentKind::Amp, "amp", "Amp", 1, "#fb7185", amp::load_amp_usage},
-    {AgentKind::Droid, "droid", "Droid", 1, "#fbbf24", droid::load_droid_usage},
-    {AgentKind::Codebuff, "codebuff", "Codebuff", 1, kOtherPageColor, codebuff::parser::load_codebuff_usage},
-    {AgentKind::Hermes, "hermes", "Hermes", 1, kOtherPageColor, hermes::load_hermes_usage},
-    {AgentKind::Pi, "pi", "pi-agent", 1, "#a78bfa", in_parts<pi::load_pi_usage>},
-    {AgentKind::Goose, "goose", "Goose", 1, kOtherPageColor, goose::parser::load_goose_usage},
-    {AgentKind::OpenClaw, "openclaw", "OpenClaw", 1, "#22d3ee", in_parts<openclaw::parser::load_openclaw_usage>},
-    {AgentKind::Kilo, "kilo", "Kilo", 1, kOtherPageColor, kilo::load_kilo_usage},
-    {AgentKind::Cursor, "cursor", "Cursor", 5, "#f97316", cursor::loader::load_cursor_usage},
-    {AgentKind::Copilot, "copilot", "GitHub Copilot CLI", 1, kOtherPageColor, in_parts<copilot::load_copilot_usage>},
-    {AgentKind::Gemini, "gemini", "Gemini CLI", 1, "#60a5fa", in_parts<gemini::parser::load_gemini_usage>},
-    {AgentKind::Kimi, "kimi", "Kimi", 1, kOtherPageColor, in_parts<kimi::load_kimi_usage>},
-    {AgentKind::Qwen, "qwen", "Qwen", 1, kOtherPageColor, qwen::parser::load_qwen_usage},
+    row(AgentKind::Claude, 4, "#d96bf5", claude::run_claude_loader),
+    row(AgentKind::Codex, 2, "#34d399", codex::aggregate::load_codex_usage),
+    row(AgentKind::OpenCode, 1, "#22d3ee", opencode::report::load_opencode_usage),
+    row(AgentKind::Amp, 1, "#fb7185", amp::load_amp_usage),
+    row(AgentKind::Droid, 1, "#fbbf24", droid::load_droid_usage),
+    row(AgentKind::Codebuff, 1, kOtherPageColor, codebuff::parser::load_codebuff_usage),
+    row(AgentKind::Hermes, 1, kOtherPageColor, hermes::load_hermes_usage),
+    row(AgentKind::Pi, 1, "#a78bfa", in_parts<pi::load_pi_usage>),
+    row(AgentKind::Goose, 1, kOtherPageColor, goose::parser::load_goose_usage),
+    row(AgentKind::OpenClaw, 1, "#22d3ee", in_parts<openclaw::parser::load_openclaw_usage>),
+    row(AgentKind::Kilo, 1, kOtherPageColor, kilo::load_kilo_usage),
+    row(AgentKind::Cursor, 5, "#f97316", cursor::loader::load_cursor_usage),
+    row(AgentKind::Copilot, 1, kOtherPageColor, in_parts<copilot::load_copilot_usage>),
+    row(AgentKind::Gemini, 1, "#60a5fa", in_parts<gemini::parser::load_gemini_usage>),
+    row(AgentKind::Kimi, 1, kOtherPageColor, in_parts<kimi::load_kimi_usage>),
+    row(AgentKind::Qwen, 1, kOtherPageColor, qwen::parser::load_qwen_usage),
 }};
 
 constexpr bool rows_in_kind_order() {

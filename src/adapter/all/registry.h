@@ -1,6 +1,6 @@
 #pragma once
-// The one table of the agents: kind, id word, display name, colours and reader of each, in
-// kind order, which is the order of the load.
+// The one table of the agents: kind, id word and display name (agent_kind.h's), colours and
+// reader of each, in kind order, which is the order of the load.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +26,7 @@ struct Agent {
   AgentKind kind;
   std::string_view id;
   std::string_view display_name;
-  std::uint8_t color_index;    // terminal colour
+  std::uint8_t color_index;    // terminal colour: a `Style` (terminal/color.h)
   std::string_view page_color;  // the HTML report's
   Reader reader;
 };

@@ -10,9 +10,10 @@ nlohmann::json metadata_json(const std::optional<RowMetadata>& metadata) {
   if (!metadata) return nullptr;
   nlohmann::json out = nlohmann::json::object();
   if (metadata->credits) out["credits"] = output::json_number(*metadata->credits);
-  if (const auto& codex = metadata->codex) {
-    out["lastActivity"] = codex->last_activity ? nlohmann::json(*codex->last_activity) : nlohmann::json(nullptr);
-    out["reasoningOutputTokens"] = codex->reasoning_output_tokens;
+  if (const auto& reasoning = metadata->reasoning_output_tokens) {
+    const auto& last = metadata->last_activity;
+    out["lastActivity"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
+    out["reasoningOutputTokens"] = *reasoning;
   }
   return out;
 }

@@ -66,7 +66,12 @@ std::string model_display_name(std::string_view name);
 std::string format_cost_cell(double amount, std::size_t width, Style style, const ConsoleSettings& console);
 std::string format_token_count(std::uint64_t count, std::size_t width, const ConsoleSettings& console);
 std::string render_bar(Style style, double value, double maximum, const ConsoleSettings& console);
+// The agent style of the tables: claude Magenta, codex Green, cursor Red, gemini Blue, droid
+// Yellow, any other Cyan.
 Style agent_style(std::string_view agent);
+// The agent's terminal colour in the agent table (registry.h: claude Magenta, codex Green,
+// cursor Red, any other Cyan): the subscription value block's and the harness screen's.
+Style agent_color_style(std::string_view agent);
 Style model_style(std::string_view model);
 std::string heading_text(const std::vector<std::string>& detected);
 // The tables (everything after the heading box), or none when there is nothing to show.

@@ -101,3 +101,33 @@ std::string unread_files_warning(std::string_view display_name, const UnreadFile
 }
 
 }  // namespace qm::all::types
+
+namespace qm::all::loader {
+
+std::vector<UsageRow> to_usage_rows(std::string_view agent_id, const std::vector<UsageGroup>& groups) {
+  std::vector<UsageRow> rows;
+  for (const auto& g : groups) {
+    if (!g.label) continue;
+    const std::uint64_t total =
+        util::saturating_sum({g.totals.input, g.totals.output, g.totals.cache_creation, g.totals.cache_read, g.reasoning});
+    if (total == 0) continue;
+    UsageRow r;
+    r.label = *g.label;
+    r.models = g.models;
+    r.model_usages = g.model_usages;
+    r.agents = {std::string(agent_id)};
+    r.agent_id = std::string(agent_id);
+    r.input = g.totals.input;
+    r.output = g.totals.output;
+    r.cache_creation = g.totals.cache_creation;
+    r.cache_read = g.totals.cache_read;
+    r.total = total;
+    r.cost = g.cost;
+    if (g.credits)
+      r.metadata = RowMetadata{.credits = g.credits, .reasoning_output_tokens = std::nullopt, .last_activity = std::nullopt};
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace qm::all::loader

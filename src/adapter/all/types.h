@@ -80,20 +80,14 @@ struct UsageGroup {
   double cost = 0.0;
 };
 
-// A Codex day's extra values: its last activity as logged (none when no event said) and its
-// reasoning output tokens.
-struct CodexDayMetadata {
-  std::optional<std::string> last_activity;
-  std::uint64_t reasoning_output_tokens = 0;
-
-  bool operator==(const CodexDayMetadata&) const = default;
-};
-
 // The extra values of a row that only the JSON document of a row carries
 // (adapter/all/row_metadata.h writes them).
 struct RowMetadata {
   std::optional<double> credits;
-  std::optional<CodexDayMetadata> codex;
+  // A Codex day's: its reasoning output tokens, and with them its last activity as logged
+  // (none when no event said).
+  std::optional<std::uint64_t> reasoning_output_tokens;
+  std::optional<std::string> last_activity;
 
   bool operator==(const RowMetadata&) const = default;
 };
@@ -172,4 +166,13 @@ std::pair<std::uint64_t, std::uint64_t> split_cached_input(std::uint64_t input, 
 std::string unread_files_warning(std::string_view display_name, const UnreadFiles& unread);
 
 }  // namespace all::types
+
+namespace all::loader {
+
+// A reader's day groups as its rows (days with no tokens give none): the last step of every
+// reader but Codex's, declared with the records it joins so that the reader toolkit reaches
+// it without the framework.
+std::vector<UsageRow> to_usage_rows(std::string_view agent_id, const std::vector<UsageGroup>& groups);
+
+}  // namespace all::loader
 }  // namespace qm

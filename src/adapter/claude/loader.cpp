@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "adapter/all/loader.h"
 #include "adapter/claude/daily.h"
 #include "adapter/claude/paths.h"
 #include "log.h"

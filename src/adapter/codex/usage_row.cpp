@@ -36,7 +36,8 @@ UsageRow codex_usage_row(const std::string& date, const codex::aggregate::CodexD
   row.total = bucket.sums.total;
   row.cost = cost;
   row.metadata = RowMetadata{.credits = std::nullopt,
-                             .codex = CodexDayMetadata{bucket.last_activity, bucket.sums.reasoning_output}};
+                             .reasoning_output_tokens = bucket.sums.reasoning_output,
+                             .last_activity = bucket.last_activity};
   return row;
 }
 

@@ -1,6 +1,5 @@
 #include "adapter/openclaw/session_log.h"
 
-#include "adapter/all/registry.h"
 #include "pricing/cost.h"
 #include "reader/prices.h"
 #include "reader/reader.h"
@@ -84,7 +83,7 @@ void append_part(SessionLog& whole, SessionLog&& part, std::uint32_t inherited) 
 
 std::string model_label(AgentKind kind, std::string_view model) {
   std::string label = "[";
-  label += all::registry::agent(kind).id;
+  label += agent_id(kind);
   label += "] ";
   label += model;
   return label;

@@ -5,6 +5,7 @@
 
 #include "adapter/all/registry.h"
 #include "pricing/table.h"
+#include "reader/reader.h"
 
 #include <atomic>
 #include <thread>
@@ -44,7 +45,6 @@ struct Fake {
 TableBuilder fake_table(std::vector<Fake> fakes, std::atomic<int>* runs = nullptr) {
   return [fakes, runs](const LoadContext&) {
     AgentTable table;
-    std::size_t i = 0;
     for (const auto& f : fakes)
       table.push_back(LoaderEntry{f.id,
                                   [f, runs] {
@@ -52,7 +52,7 @@ TableBuilder fake_table(std::vector<Fake> fakes, std::atomic<int>* runs = nullpt
                                     std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
                                     return f.result;
                                   },
-                                  i++, f.kind});
+                                  f.kind});
     return table;
   };
 }
@@ -172,7 +172,7 @@ TEST(Loader, AgentTableOrderAndKinds) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].agent_id, want[i].first);
     EXPECT_EQ(table[i].kind, want[i].second);
-    EXPECT_EQ(table[i].row_index, i);
+    EXPECT_EQ(static_cast<std::size_t>(table[i].kind), i);
     EXPECT_EQ(registry::agent(table[i].kind).id, table[i].agent_id);
   }
 }
@@ -183,10 +183,10 @@ TEST(Loader, RecordsToUsageFiltersAfterDetecting) {
   UsageRecord a;
   a.date_key = "2025-02-28";
   a.tokens.input = 5;
-  auto usage = records_to_usage("kimi", {a}, o);
+  auto usage = reader::records_to_usage("kimi", {a}, o);
   EXPECT_TRUE(usage.detected);
   EXPECT_TRUE(usage.rows.empty());
-  EXPECT_FALSE(records_to_usage("kimi", {}, o).detected);
+  EXPECT_FALSE(reader::records_to_usage("kimi", {}, o).detected);
 }
 
 TEST(Loader, RecordsToUsageSortsByTimeKeepingTheOrderOfEqualTimes) {
@@ -206,7 +206,7 @@ TEST(Loader, RecordsToUsageSortsByTimeKeepingTheOrderOfEqualTimes) {
       r.tokens.input = 1;
       records.push_back(r);
     }
-    auto usage = records_to_usage("kimi", records, o);
+    auto usage = reader::records_to_usage("kimi", records, o);
     ASSERT_EQ(usage.rows.size(), 1u);
     EXPECT_EQ(usage.rows[0].models, (std::vector<std::string>{"e", "a", "d", "b", "f", "c"}));
   }

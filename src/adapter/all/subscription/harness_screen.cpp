@@ -60,7 +60,7 @@ void render_economics(const HarnessReport& r, std::string& out, const ConsoleSet
 void render_spend_mix(const HarnessReport& r, bool no_cost, std::string& out, const ConsoleSettings& c) {
   auto mix = next_spend_mix_entry(r.spend_mix);
   if (mix.empty()) return;
-  const Style style = summary::agent_style(r.agent);
+  const Style style = summary::agent_color_style(r.agent);
   double total_cost = 0.0, total_tokens = 0.0, largest = 0.0;
   std::vector<std::string> labels, costs, counts;
   for (const auto& e : mix) {
@@ -98,7 +98,7 @@ void render_this_week(const HarnessReport& r, std::string& out, const ConsoleSet
   const auto& w = *r.weekly;
   const double minutes = static_cast<double>(w.window_minutes);
   const double elapsed = elapsed_percent(w);
-  out += day_bar("limit used", w.used_percent, summary::agent_style(r.agent), c);
+  out += day_bar("limit used", w.used_percent, summary::agent_color_style(r.agent), c);
   out += day_bar("time elapsed", elapsed, Style::Blue, c);
 
   const double d = w.used_percent - elapsed;
@@ -132,7 +132,7 @@ void render_limit_usage(const HarnessReport& r, std::string& out, const ConsoleS
   double largest = 0.0;
   for (std::size_t i = first; i < rows.size(); ++i) largest = std::max(largest, rows[i].used_percent);
   if (!(largest > 0)) return;
-  const Style style = summary::agent_style(r.agent);
+  const Style style = summary::agent_color_style(r.agent);
   out += "\n  weekly limit used · by day · " + std::to_string(rows.size() - first) + "d\n";
   for (std::size_t i = first; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -148,7 +148,7 @@ void render_limit_usage(const HarnessReport& r, std::string& out, const ConsoleS
 
 void render_top_models(const HarnessReport& r, std::string& out, const ConsoleSettings& c) {
   if (r.top_models.empty()) return;
-  const Style style = summary::agent_style(r.agent);
+  const Style style = summary::agent_color_style(r.agent);
   const std::size_t shown = std::min(r.top_models.size(), kTopModelRows);
   double total = 0.0, largest = 0.0, rest = 0.0;
   for (const auto& m : r.top_models) total += m.cost;
@@ -238,7 +238,7 @@ void render_labeled_row(std::string& out, std::string_view label, std::string_vi
 }
 
 void render_spend_line(const HarnessReport& r, std::string& out, const ConsoleSettings& c) {
-  const Style style = summary::agent_style(r.agent);
+  const Style style = summary::agent_color_style(r.agent);
   render_labeled_row(out, "api-equivalent", format_money_short(r.spend_30d), style,
                      "token usage at pay-as-you-go prices · last 30d", c);
   if (r.image_generations != 0)
@@ -263,7 +263,7 @@ void render_usage_chart(std::string& out, const std::vector<DayCost>& entries, S
 }
 
 std::string render_harness_screen(const HarnessReport& r, bool no_cost, const ConsoleSettings& c) {
-  const Style style = summary::agent_style(r.agent);
+  const Style style = summary::agent_color_style(r.agent);
   std::string out = "  " + paint(c, plan_price_label(r.plan), style) + "\n";
   render_economics(r, out, c);
   render_spend_mix(r, no_cost, out, c);

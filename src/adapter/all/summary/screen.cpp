@@ -71,6 +71,11 @@ Style agent_style(std::string_view agent) {
   return Style::Cyan;
 }
 
+// The agent table's colour indices are the styles' numbers.
+static_assert(static_cast<int>(Style::Cyan) == 1 && static_cast<int>(Style::Green) == 2 &&
+              static_cast<int>(Style::Magenta) == 4 && static_cast<int>(Style::Red) == 5);
+Style agent_color_style(std::string_view agent) { return static_cast<Style>(registry::agent_color(agent)); }
+
 Style model_style(std::string_view model) {
   std::string m = util::ascii_lower(model);
   auto has = [&](const char* w) { return m.find(w) != std::string::npos; };

@@ -31,8 +31,8 @@ std::string fixed(double value, int decimals) { return render::format_fixed(valu
 
 void render_row(std::string& out, const ValueRow& row, const std::optional<SummaryPeriod>& period,
                 const ConsoleSettings& console) {
-  out += "    " + paint(console, row.agent + "  ·  " + subscription::plan_price_label(row.plan), agent_style(row.agent)) +
-         "\n";
+  const std::string heading = row.agent + "  ·  " + subscription::plan_price_label(row.plan);
+  out += "    " + paint(console, heading, agent_color_style(row.agent)) + "\n";
   const auto& price = row.plan.monthly_price;
   std::optional<quota::WindowProgress> weekly = row.limits ? row.limits->weekly : std::nullopt;
   if (auto value = subscription::project_window_value(weekly)) {
