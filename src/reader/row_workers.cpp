@@ -14,12 +14,57 @@
 #include "start_thread.h"
 #include "util.h"
 
+namespace qm::reader {
+
+std::uint32_t KeptTexts::keep_name(std::string_view name) {
+  // A batch names a few models; past this many every further one is kept anew, unsought.
+  constexpr std::size_t kSought = 32;
+  const std::size_t sought = std::min(names_.size(), kSought);
+  for (std::size_t n = 0; n < sought; ++n)
+    if ((*this)[names_[n]] == name) return static_cast<std::uint32_t>(n);
+  names_.push_back(keep(name));
+  return static_cast<std::uint32_t>(names_.size() - 1);
+}
+
+TextRef KeptTexts::keep(std::string_view text) {
+  TextRef ref{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
+  bytes_.append(text);
+  return ref;
+}
+
+std::optional<std::string_view> RowView::bytes(int column) const {
+  if (live_) return live_->bytes(column);
+  const detail::Cell& c = cell(column);
+  if (c.null) return std::nullopt;
+  return std::string_view(rows_->bytes.data() + c.offset, c.size);
+}
+
+std::string_view RowView::padded(int column, std::string_view bytes) const {
+  if (!live_) return bytes;  // a copied row's texts are padded
+  std::string& copy = (*scratch_)[static_cast<std::size_t>(column)];
+  copy.assign(bytes);
+  copy.append(json::kPadding, '\0');
+  return std::string_view(copy.data(), bytes.size());
+}
+
+std::optional<std::string_view> RowView::text(int column) const {
+  if (live_) return live_->text(column);
+  const auto raw_bytes = bytes(column);
+  if (!raw_bytes) return std::nullopt;
+  const std::string_view raw = *raw_bytes;
+  if (util::is_valid_utf8(raw)) return raw;
+  std::string& lossy = (*scratch_)[static_cast<std::size_t>(column)];
+  lossy = util::utf8_lossy(raw);
+  return lossy;
+}
+
+std::size_t row_workers(bool single_thread) { return single_thread ? 1 : parallel::available_processors(); }
+
 // Where the query reads the table in rowid order and several connections can read one state
 // of the database (see rowid_spans.h), each of them steps spans of rowids on a thread of its
 // own and turns its rows into items as it steps them; else one stepping thread copies each
 // row's columns into batches and worker threads turn the rows of a batch into items. Either
 // way the calling thread takes the items back in row order.
-namespace qm::reader {
 namespace detail {
 
 namespace {
@@ -180,17 +225,17 @@ constexpr std::uintmax_t kAwaitSlotsAbove = 16u << 20;
 // other could join, the watch saw a commit, or no thread could start: the first connection
 // then reads alone.
 std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::size_t connections,
-                                   std::span<const Column> columns, ParsedRows& reader) {
+                                   std::span<const Column> columns, ReaderPieces& reader) {
   const Spans& cut = start.spans;
   struct Slot {
-    std::unique_ptr<Parsed> parsed;
+    std::unique_ptr<ParsedBatch> parsed;
     bool complete = false;
     std::optional<ReadFailure> failure;
   };
   // A stepper runs ahead of the consumer by at most this many spans.
   const std::size_t window = connections + connections / 2 + 1;
   std::vector<Slot> slots(window);
-  for (Slot& slot : slots) slot.parsed = reader.parsed();
+  for (Slot& slot : slots) slot.parsed = reader.batch();
   // Each side wakes the other only when it waits for what it did: a freed slot wakes one
   // stepper, and only the span this thread waits for wakes it.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -229,7 +274,7 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
       if (!stmt.bind_int64(1, low) || !stmt.bind_int64(2, high)) {
         failure = stmt.failure();
       } else {
-        RowCursor rows(stmt, scratch);
+        RowSource rows(stmt, scratch);
         parser->parse(rows, *slot.parsed);
         if (rows.failed()) failure = stmt.failure();
       }
@@ -310,10 +355,10 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
 
 // Steps the query on this connection, copying its rows into batches that workers parse, and
 // hands each batch's items to reader.take on this thread in row order.
-Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Column> columns, ParsedRows& reader) {
+Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Column> columns, ReaderPieces& reader) {
   struct Batch {
     Rows rows;
-    std::unique_ptr<Parsed> parsed;
+    std::unique_ptr<ParsedBatch> parsed;
     bool done = false;
 
     void clear() {
@@ -331,7 +376,7 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
     Worker& w = state[worker];
     if (!w.parser) w.parser = reader.parser();
     w.scratch.resize(columns.size());
-    RowCursor rows(b.rows, columns.size(), w.scratch);
+    RowSource rows(b.rows, columns.size(), w.scratch);
     w.parser->parse(rows, *b.parsed);
   };
   // Batches are owned here, before any pool: a pool finishes its jobs before it goes. A failed
@@ -343,7 +388,7 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
   auto fresh = [&] {  // the mutex held
     if (spare.empty()) {
       owned.push_back(std::make_unique<Batch>());
-      owned.back()->parsed = reader.parsed();
+      owned.back()->parsed = reader.batch();
       spare.push_back(owned.back().get());
     }
     Batch* b = spare.back();
@@ -441,7 +486,7 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
 
 DatabaseRead read_parsed_rows(const std::filesystem::path& path, std::string_view label, std::string_view sql,
                               bool debug, std::span<const Column> columns, std::size_t workers,
-                              const std::optional<RowidSpans>& spans, ParsedRows& reader) {
+                              const std::optional<RowidSpans>& spans, ReaderPieces& reader) {
   auto attempt = [&](const ReadPlan& plan) -> Attempt {
     auto query = open_query(plan, sql);
     if (!query) return std::unexpected(std::move(query.error()));
@@ -468,49 +513,5 @@ DatabaseRead read_parsed_rows(const std::filesystem::path& path, std::string_vie
 }
 
 }  // namespace detail
-
-std::uint32_t KeptTexts::keep_name(std::string_view name) {
-  // A batch names a few models; past this many every further one is kept anew, unsought.
-  constexpr std::size_t kSought = 32;
-  const std::size_t sought = std::min(names_.size(), kSought);
-  for (std::size_t n = 0; n < sought; ++n)
-    if ((*this)[names_[n]] == name) return static_cast<std::uint32_t>(n);
-  names_.push_back(keep(name));
-  return static_cast<std::uint32_t>(names_.size() - 1);
-}
-
-TextRef KeptTexts::keep(std::string_view text) {
-  TextRef ref{static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(text.size())};
-  bytes_.append(text);
-  return ref;
-}
-
-std::optional<std::string_view> RowView::bytes(int column) const {
-  if (live_) return live_->bytes(column);
-  const detail::Cell& c = cell(column);
-  if (c.null) return std::nullopt;
-  return std::string_view(rows_->bytes.data() + c.offset, c.size);
-}
-
-std::string_view RowView::padded(int column, std::string_view bytes) const {
-  if (!live_) return bytes;  // a copied row's texts are padded
-  std::string& copy = (*scratch_)[static_cast<std::size_t>(column)];
-  copy.assign(bytes);
-  copy.append(json::kPadding, '\0');
-  return std::string_view(copy.data(), bytes.size());
-}
-
-std::optional<std::string_view> RowView::text(int column) const {
-  if (live_) return live_->text(column);
-  const auto raw_bytes = bytes(column);
-  if (!raw_bytes) return std::nullopt;
-  const std::string_view raw = *raw_bytes;
-  if (util::is_valid_utf8(raw)) return raw;
-  std::string& lossy = (*scratch_)[static_cast<std::size_t>(column)];
-  lossy = util::utf8_lossy(raw);
-  return lossy;
-}
-
-std::size_t row_workers(bool single_thread) { return single_thread ? 1 : parallel::available_processors(); }
 
 }  // namespace qm::reader

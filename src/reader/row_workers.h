@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reader/rowid_spans.h"
@@ -131,65 +132,71 @@ struct Rows {
 
 // The rows one parser takes at one go, each in turn: the copied rows of a batch, or those
 // of a span as its connection steps them.
-class RowCursor {
+class RowSource {
  public:
-  RowCursor(const Rows& rows, std::size_t width, std::vector<std::string>& scratch)
+  RowSource(const Rows& rows, std::size_t width, std::vector<std::string>& scratch)
       : row_(rows, width, scratch), rows_(&rows) {}
-  RowCursor(Statement& stmt, std::vector<std::string>& scratch) : row_(stmt.row(), scratch), stmt_(&stmt) {}
+  RowSource(Statement& stmt, std::vector<std::string>& scratch) : row_(stmt.row(), scratch), stmt_(&stmt) {}
 
-  // Moves to the next row; false once the rows are done or a step failed.
-  bool next() {
+  // Calls on_row(const RowView&) for every row in turn.
+  template <typename OnRow>
+  void each(OnRow on_row) {
     if (stmt_) {
-      const Statement::Step step = stmt_->step();
-      failed_ = step == Statement::Step::Failed;
-      return step == Statement::Step::Row;
+      for (Statement::Step step; (step = stmt_->step()) != Statement::Step::Done;) {
+        if (step == Statement::Step::Failed) {
+          failed_ = true;
+          return;
+        }
+        on_row(std::as_const(row_));
+      }
+      return;
     }
-    if (next_ == rows_->count) return false;
-    row_.at(next_++);
-    return true;
+    for (std::size_t r = 0, count = rows_->count; r < count; ++r) {
+      row_.at(r);
+      on_row(std::as_const(row_));
+    }
   }
-  const RowView& row() const { return row_; }
   // Whether the rows ended at a step that failed (the statement says why).
   bool failed() const { return failed_; }
 
  private:
   RowView row_;
-  Statement* stmt_ = nullptr;      // stepped for each row
-  const Rows* rows_ = nullptr;     // else read row after row
-  std::size_t next_ = 0;
+  Statement* stmt_ = nullptr;   // stepped for each row
+  const Rows* rows_ = nullptr;  // else read row after row
   bool failed_ = false;
 };
 
 // The items of the rows of one batch or span, of the reader's type, and the texts they keep.
-class Parsed {
+class ParsedBatch {
  public:
-  virtual ~Parsed() = default;
+  virtual ~ParsedBatch() = default;
   virtual void clear() = 0;  // the items and the texts
 
   KeptTexts texts;
 };
 
-// One worker's parse: every row the cursor gives becomes an item of `into`.
+// One worker's parse: every row of `rows` becomes an item of `into`.
 class RowParser {
  public:
   virtual ~RowParser() = default;
-  virtual void parse(RowCursor& rows, Parsed& into) = 0;
+  virtual void parse(RowSource& rows, ParsedBatch& into) = 0;
 };
 
-// The reader's side of one read.
-class ParsedRows {
+// The reader's typed pieces of one read, as the engine calls them.
+class ReaderPieces {
  public:
-  virtual ~ParsedRows() = default;
-  virtual std::unique_ptr<Parsed> parsed() = 0;     // an empty batch
-  virtual std::unique_ptr<RowParser> parser() = 0;  // on the thread of the worker it serves
-  virtual void take(Parsed& parsed) = 0;           // on the reading thread, in row order
+  virtual ~ReaderPieces() = default;
+  virtual std::unique_ptr<ParsedBatch> batch() = 0;  // an empty one
+  virtual std::unique_ptr<RowParser> parser() = 0;   // on the thread of the worker it serves
+  virtual void take(ParsedBatch& batch) = 0;         // on the reading thread, in row order
   virtual void discard() = 0;
   virtual void expect_rows(std::uint64_t rows) = 0;
 };
 
+// The engine: for_each_parsed_row without its types.
 DatabaseRead read_parsed_rows(const std::filesystem::path& path, std::string_view label, std::string_view sql,
                               bool debug, std::span<const Column> columns, std::size_t workers,
-                              const std::optional<RowidSpans>& spans, ParsedRows& reader);
+                              const std::optional<RowidSpans>& spans, ReaderPieces& reader);
 
 }  // namespace detail
 
@@ -206,38 +213,40 @@ DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_
                                  Consume consume, Discard discard, std::optional<RowidSpans> spans,
                                  ExpectRows expect_rows) {
   using Parse = decltype(make_parse());
-  struct Batch final : detail::Parsed {
+  struct Batch final : detail::ParsedBatch {
     std::vector<std::optional<Item>> items;
+
     void clear() override {
       items.clear();
       texts.clear();
     }
   };
   struct Parser final : detail::RowParser {
-    explicit Parser(MakeParse& make) : row(make()) {}
-    void parse(detail::RowCursor& rows, detail::Parsed& into) override {
-      auto& batch = static_cast<Batch&>(into);
-      while (rows.next()) batch.items.emplace_back(row(rows.row(), batch.texts));
-    }
     Parse row;
+
+    explicit Parser(MakeParse& make) : row(make()) {}
+    void parse(detail::RowSource& rows, detail::ParsedBatch& into) override {
+      auto& batch = static_cast<Batch&>(into);
+      rows.each([&](const RowView& r) { batch.items.emplace_back(row(r, batch.texts)); });
+    }
   };
-  struct Reader final : detail::ParsedRows {
+  struct Pieces final : detail::ReaderPieces {
     MakeParse& make_parse;
     Consume& consume;
     Discard& discard_all;
     ExpectRows& expect;
 
-    Reader(MakeParse& m, Consume& c, Discard& d, ExpectRows& e) : make_parse(m), consume(c), discard_all(d), expect(e) {}
-    std::unique_ptr<detail::Parsed> parsed() override { return std::make_unique<Batch>(); }
+    Pieces(MakeParse& m, Consume& c, Discard& d, ExpectRows& e) : make_parse(m), consume(c), discard_all(d), expect(e) {}
+    std::unique_ptr<detail::ParsedBatch> batch() override { return std::make_unique<Batch>(); }
     std::unique_ptr<detail::RowParser> parser() override { return std::make_unique<Parser>(make_parse); }
-    void take(detail::Parsed& parsed) override {
-      const auto& batch = static_cast<const Batch&>(parsed);
-      consume(std::span<const std::optional<Item>>(batch.items), batch.texts);
+    void take(detail::ParsedBatch& batch) override {
+      const auto& items = static_cast<const Batch&>(batch).items;
+      consume(std::span<const std::optional<Item>>(items), batch.texts);
     }
     void discard() override { discard_all(); }
     void expect_rows(std::uint64_t rows) override { expect(rows); }
-  } reader(make_parse, consume, discard, expect_rows);
-  return detail::read_parsed_rows(path, label, sql, debug, columns, workers, spans, reader);
+  } pieces(make_parse, consume, discard, expect_rows);
+  return detail::read_parsed_rows(path, label, sql, debug, columns, workers, spans, pieces);
 }
 
 }  // namespace qm::reader
