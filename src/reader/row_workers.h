@@ -188,7 +188,7 @@ class ReaderPieces {
   virtual ~ReaderPieces() = default;
   virtual std::unique_ptr<ParsedBatch> batch() = 0;  // an empty one
   virtual std::unique_ptr<RowParser> parser() = 0;   // on the thread of the worker it serves
-  virtual void take(ParsedBatch& batch) = 0;         // on the reading thread, in row order
+  virtual void take(const ParsedBatch& batch) = 0;   // on the reading thread, in row order
   virtual void discard() = 0;
   virtual void expect_rows(std::uint64_t rows) = 0;
 };
@@ -239,7 +239,7 @@ DatabaseRead for_each_parsed_row(const std::filesystem::path& path, std::string_
     Pieces(MakeParse& m, Consume& c, Discard& d, ExpectRows& e) : make_parse(m), consume(c), discard_all(d), expect(e) {}
     std::unique_ptr<detail::ParsedBatch> batch() override { return std::make_unique<Batch>(); }
     std::unique_ptr<detail::RowParser> parser() override { return std::make_unique<Parser>(make_parse); }
-    void take(detail::ParsedBatch& batch) override {
+    void take(const detail::ParsedBatch& batch) override {
       const auto& items = static_cast<const Batch&>(batch).items;
       consume(std::span<const std::optional<Item>>(items), batch.texts);
     }
