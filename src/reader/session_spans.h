@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "reader/row_workers.h"
+#include "reader/rowid_spans.h"
 
 namespace qm::reader {
 

@@ -9,6 +9,8 @@
 
 #include "kit/env.h"
 #include "kit/sqlite.h"
+#include "parallel.h"
+#include "reader/rowid_spans.h"
 #include "worker_budget.h"
 
 namespace qm::reader {
