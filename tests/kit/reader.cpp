@@ -80,8 +80,8 @@ const ModelUsage* model_usage(const UsageRow& row, std::string_view model) {
 
 void unset_home(EnvGuard& env) { env.unset("HOME").unset("USERPROFILE").unset("HOMEDRIVE").unset("HOMEPATH"); }
 
-RunResult agent_summary(const std::filesystem::path& home, std::string_view agents, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env) {
+RunResult agent_summary(const std::filesystem::path& home, std::string_view agents,
+                        const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{QM_BINARY, "summary", "--agents", std::string(agents), "--offline", "--json"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;

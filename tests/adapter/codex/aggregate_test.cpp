@@ -178,9 +178,9 @@ TEST_F(CodexReader, RowsPricedPerModelWithTheServiceTier) {
   EXPECT_EQ(kit::metadata_text(row->metadata), R"({"lastActivity":"2025-10-01T23:59:59.999Z","reasoningOutputTokens":120})");
 
   write(".codex/config.toml", "service_tier = \"fast\"\n");
-  auto fast = load();
-  ASSERT_TRUE(fast);
-  EXPECT_NEAR(fast->rows[0].cost, 0.00212, 1e-12);  // a multiplier of 1 counts as 2
+  auto fast = kit::one_row(load());
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_NEAR(fast->cost, 0.00212, 1e-12);  // a multiplier of 1 counts as 2
 }
 
 TEST(CodexRowCost, CachedInputAtTheCacheReadPriceOnlyWhenTheSourceGaveIt) {

@@ -198,8 +198,8 @@ TEST_F(CursorReader, AggregationRowsBecomeRecordsPricedUnderTheCostMode) {
       {CostMode::Display, 0.0, 0.125, false},
   };
   for (const auto& c : cases) {
-    auto row = kit::one_row(load_cursor_usage_at(kNow, options({.since = "20250601", .until = "20250601"}, c.mode), table_),
-                            "cursor", "2025-06-01");
+    auto got = load_cursor_usage_at(kNow, options({.since = "20250601", .until = "20250601"}, c.mode), table_);
+    auto row = kit::one_row(got, "cursor", "2025-06-01");
     ASSERT_TRUE(row) << row.error();
     ASSERT_EQ(row->model_usages.size(), 3u);
     const ModelUsage* gpt = kit::model_usage(*row, "gpt-5");  // both rows of the model count

@@ -65,11 +65,11 @@ TEST(KiloReader, AssistantMessagesOfEveryDatabaseCountedOnce) {
   kit::Snapshot files(t.path());
   auto table = prices();
   auto got = load_kilo_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(files.unchanged());
+  auto day = kit::one_row(got);
+  ASSERT_TRUE(day) << day.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const ModelUsage* claude = kit::model_usage(got->rows[0], "claude-x");
+  const ModelUsage* claude = kit::model_usage(*day, "claude-x");
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->input, 1000u + 10 + 4 + 100);
   EXPECT_EQ(claude->output, 5u + 1);

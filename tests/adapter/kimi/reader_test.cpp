@@ -187,9 +187,9 @@ TEST(KimiReader, TheDefaultModelIsPricedByItsReleaseThenUnderCostModes) {
     EXPECT_DOUBLE_EQ(row->cost, c.cost);
   }
   table.prices.erase("moonshot/kimi-k2.5");
-  auto unpriced = load_kimi_usage(kit::reader_options(), table);
-  ASSERT_TRUE(unpriced);
-  EXPECT_TRUE(unpriced->rows[0].model_usages[0].unpriced);
+  auto unpriced = kit::one_row(load_kimi_usage(kit::reader_options(), table));
+  ASSERT_TRUE(unpriced) << unpriced.error();
+  EXPECT_TRUE(unpriced->model_usages[0].unpriced);
 }
 
 // Wire files cut anywhere, read by several workers, give what one worker reading them whole

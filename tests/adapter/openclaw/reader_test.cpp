@@ -317,7 +317,9 @@ std::string joined(const std::vector<std::string>& lines, std::size_t count = SI
 
 // The document of `quillimare summary --agents openclaw` over this home; the run must succeed.
 std::string openclaw_document(const fs::path& home, bool debug = false, std::string* err = nullptr) {
-  auto run = kit::agent_summary(home, "openclaw", debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{});
+  std::vector<std::string> args;
+  if (debug) args.push_back("--debug");
+  auto run = kit::agent_summary(home, "openclaw", args);
   EXPECT_EQ(run.status, 0) << run.err;
   if (err) *err = run.err;
   return run.out;
