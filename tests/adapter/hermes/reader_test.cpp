@@ -8,6 +8,7 @@
 
 
 #include "kit/env.h"
+#include "kit/json_text.h"
 #include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
