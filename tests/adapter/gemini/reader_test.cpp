@@ -72,7 +72,7 @@ TEST(GeminiReader, SessionDocumentsBecomeDailyRows) {
 
   auto table = prices();
   auto got = load_gemini_usage(kit::reader_options(), table);
-  // m4's time has six fraction digits: the session's start instead
+  // One day: m4's time has six fraction digits, so it takes the session's start
   auto row = kit::one_row(got, "gemini", "2025-05-01");
   ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
