@@ -1,10 +1,11 @@
-// The test kit's runner: the environment and the standard streams that the programs it
-// starts are given, on which other tests' conclusions rest.
+// The test kit's runner (the environment and the standard streams that the programs it
+// starts are given) and its one row of a reader's result: other tests' conclusions rest on them.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include "kit/env.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 
 namespace qm::kit {
@@ -50,6 +51,42 @@ TEST(KitRun, TerminalsAndAGoneReader) {
   EXPECT_EQ(r.status, 128 + SIGPIPE);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// A reader test that takes the one row passes only where there is exactly one, of the agent
+// and day it names; whatever else there is shows in the message.
+TEST(KitReader, OneRowIsTheOnlyRowOfItsAgentAndDay) {
+  auto rows = [](std::vector<std::string> labels) {
+    AgentUsage usage;
+    for (auto& label : labels) {
+      usage.rows.emplace_back();
+      usage.rows.back().agent_id = "pi";
+      usage.rows.back().label = std::move(label);
+    }
+    return usage;
+  };
+  const AgentUsage one = rows({"2025-01-15"}), none = rows({}), two = rows({"2025-01-15", "2025-01-16"});
+  struct Case {
+    AgentLoadResult result;
+    std::string_view agent, label;
+    std::string error;  // empty: the row
+  } cases[] = {
+      {one, {}, {}, ""},
+      {one, "pi", "2025-01-15", ""},
+      {one, "pi", {}, ""},
+      {one, "amp", "2025-01-15", "the row is (pi on 2025-01-15), not (amp on 2025-01-15)"},
+      {one, "pi", "2025-01-16", "the row is (pi on 2025-01-15), not (pi on 2025-01-16)"},
+      {none, {}, {}, "0 rows:"},
+      {two, "pi", "2025-01-15", "2 rows: (pi on 2025-01-15) (pi on 2025-01-16)"},
+      {std::unexpected("no home"), {}, {}, "the reader failed: no home"},
+  };
+  for (const auto& c : cases) {
+    const auto row = one_row(c.result, c.agent, c.label);
+    EXPECT_EQ(row ? "" : row.error(), c.error) << c.agent << " " << c.label;
+    if (row) {
+      EXPECT_EQ(*row, one.rows[0]);
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/run.h"
-
 namespace qm::kit {
 
 all::loader::LoadOptions reader_options(CostMode mode) {
@@ -62,6 +60,18 @@ void expect_parts_read_as_whole(
   }
 }
 
+std::expected<UsageRow, std::string> one_row(const AgentLoadResult& result, std::string_view agent,
+                                             std::string_view day) {
+  if (!result) return std::unexpected("the reader failed: " + result.error());
+  std::string rows;
+  for (const auto& r : result->rows) rows += " (" + r.agent_id + " on " + r.label + ")";
+  if (result->rows.size() != 1) return std::unexpected(std::to_string(result->rows.size()) + " rows:" + rows);
+  const UsageRow& row = result->rows[0];
+  if ((!agent.empty() && row.agent_id != agent) || (!day.empty() && row.label != day))
+    return std::unexpected("the row is" + rows + ", not (" + std::string(agent) + " on " + std::string(day) + ")");
+  return row;
+}
+
 const ModelUsage* model_usage(const UsageRow& row, std::string_view model) {
   for (const auto& m : row.model_usages)
     if (m.model == model) return &m;
@@ -70,10 +80,18 @@ const ModelUsage* model_usage(const UsageRow& row, std::string_view model) {
 
 void unset_home(EnvGuard& env) { env.unset("HOME").unset("USERPROFILE").unset("HOMEDRIVE").unset("HOMEPATH"); }
 
-void expect_agent_reported(const std::filesystem::path& home, std::string_view agent) {
+RunResult agent_summary(const std::filesystem::path& home, std::string_view agents,
+                        const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{QM_BINARY, "summary", "--agents", std::string(agents), "--offline", "--json"};
+  argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;
   o.env = base_env(home.string());
-  auto run = kit::run({QM_BINARY, "summary", "--agents", std::string(agent), "--offline", "--json"}, o);
+  for (const auto& [name, value] : env) o.env[name] = value;
+  return run(argv, o);
+}
+
+void expect_agent_reported(const std::filesystem::path& home, std::string_view agent) {
+  auto run = agent_summary(home, agent);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\"agent\": \"" + std::string(agent) + "\""), std::string::npos) << run.out;
 }

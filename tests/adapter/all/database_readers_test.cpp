@@ -10,6 +10,7 @@
 #include "adapter/hermes/session_table.h"
 #include "kit/env.h"
 #include "kit/json_text.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
 #include "kit/sqlite.h"
@@ -27,11 +28,7 @@ std::string assistant(std::string_view model, int input, std::string_view create
 
 TEST(DatabaseReaders, FoundBelowTheHomeAndReadWhileTheirAgentsWrite) {
   kit::TempDir home;
-  auto run = [&] {
-    kit::RunOptions o;
-    o.env = kit::base_env(home.path().string());
-    return kit::run({QM_BINARY, "summary", "--agents", "kilo,hermes,opencode", "--offline", "--json"}, o);
-  };
+  auto run = [&] { return kit::agent_summary(home.path(), "kilo,hermes,opencode"); };
   kit::SqliteFile(home / ".hermes/state.db")
       .exec(kit::kHermesSessionsTable)
       .exec("INSERT INTO sessions (id, model, started_at, input_tokens) VALUES ('s', 'claude-sonnet-4-5', 1748736000, 20)");
@@ -117,15 +114,14 @@ TEST(DatabaseReaders, AnUnreadableDatabaseCountsNoneOfItsRowsAndIsNamed) {
       .exec("INSERT INTO sessions (id, model_config_json, created_at, input_tokens) VALUES "
             "('g', '{\"model_name\":\"claude-sonnet-4-5\"}', '2025-06-01 08:00:00', 5000)");
 
-  kit::RunOptions o;
-  o.env = kit::base_env(home.path().string());
-  o.env["HERMES_HOME"] = (home / "hermes-a").string() + "," + (home / "hermes-b").string();
-  o.env["KILO_DATA_DIR"] = (home / "kilo-a").string() + "," + (home / "kilo-b").string() + "," + (home / "kilo-c").string();
-  o.env["OPENCODE_DATA_DIR"] = (home / "opencode-a").string() + "," + (home / "opencode-b").string();
+  const std::map<std::string, std::string> env{
+      {"HERMES_HOME", (home / "hermes-a").string() + "," + (home / "hermes-b").string()},
+      {"KILO_DATA_DIR", (home / "kilo-a").string() + "," + (home / "kilo-b").string() + "," + (home / "kilo-c").string()},
+      {"OPENCODE_DATA_DIR", (home / "opencode-a").string() + "," + (home / "opencode-b").string()}};
   for (const char* threads : {"", "--single-thread"}) {
-    std::vector<std::string> args{QM_BINARY, "summary", "--agents", "goose,hermes,kilo,opencode", "--offline", "--json"};
+    std::vector<std::string> args;
     if (*threads) args.push_back(threads);
-    auto run = kit::run(args, o);
+    auto run = kit::agent_summary(home.path(), "goose,hermes,kilo,opencode", args, env);
     ASSERT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::uint64_t> tokens;
     for (std::size_t i = 0; i < kit::json_size(run.out, "/agents"); ++i) {

@@ -112,10 +112,9 @@ TEST(AmpReader, AThreadInTwoPlacesCountsOnce) {
   fs::create_directory_symlink(t / "a", t / "link");
   env.set("AMP_DATA_DIR", (t / "a").string() + "," + (t / "link").string() + "," + (t / "b").string());
   auto table = prices();
-  auto got = load_amp_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 6u);
+  auto row = kit::one_row(load_amp_usage(kit::reader_options(), table));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->input, 6u);
 }
 
 // Copies of one thread that differ: every usage of every copy counts once, whichever copy is

@@ -14,6 +14,7 @@
 #include "kit/env.h"
 #include "kit/json_text.h"
 #include "kit/http_server.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 
 namespace qm::claude {
@@ -131,13 +132,11 @@ TEST(ClaudeLoader, DateRangeModesAndErrors) {
   CommonOptions o;
   o.since = "20250302";
   o.until = "20250302";
-  auto ranged = run.load(o);
-  ASSERT_TRUE(ranged);
-  ASSERT_EQ(ranged->rows.size(), 1u);
-  EXPECT_EQ(ranged->rows[0].label, "2025-03-02");
+  auto day = kit::one_row(run.load(o), "claude", "2025-03-02");
+  ASSERT_TRUE(day) << day.error();
   o.since = "20260101";
   o.until.reset();
-  ranged = run.load(o);
+  auto ranged = run.load(o);
   ASSERT_TRUE(ranged);
   EXPECT_TRUE(ranged->rows.empty());
   EXPECT_TRUE(ranged->detected);

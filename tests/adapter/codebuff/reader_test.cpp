@@ -66,17 +66,14 @@ TEST(CodebuffReader, MessagesGatherTheirUsageIntoDailyRows) {
   auto table = prices();
   for (CostMode mode : {CostMode::Auto, CostMode::Display}) {  // the cost is computed in every mode
     auto got = load_codebuff_usage(kit::reader_options(mode), table);
-    ASSERT_TRUE(got) << got.error();
+    auto row = kit::one_row(got, "codebuff", "2025-01-15");
+    ASSERT_TRUE(row) << row.error();
     EXPECT_TRUE(got->detected);
-    ASSERT_EQ(got->rows.size(), 1u);
-    const UsageRow& row = got->rows[0];
-    EXPECT_EQ(row.label, "2025-01-15");
-    EXPECT_EQ(row.agent_id, "codebuff");
-    EXPECT_EQ(row.input, 127u);
-    EXPECT_EQ(row.output, 33u);
-    EXPECT_EQ(row.total, 127u + 33u + 40u + 60u);
-    EXPECT_EQ(kit::metadata_text(row.metadata), R"({"credits":6.5})");
-    EXPECT_DOUBLE_EQ(row.cost, 120 * 3e-6 + 90 * 1.5e-5 + 40 * 3e-7 + 7 * 1e-6 + 3 * 2e-6);
+    EXPECT_EQ(row->input, 127u);
+    EXPECT_EQ(row->output, 33u);
+    EXPECT_EQ(row->total, 127u + 33u + 40u + 60u);
+    EXPECT_EQ(kit::metadata_text(row->metadata), R"({"credits":6.5})");
+    EXPECT_DOUBLE_EQ(row->cost, 120 * 3e-6 + 90 * 1.5e-5 + 40 * 3e-7 + 7 * 1e-6 + 3 * 2e-6);
   }
 }
 

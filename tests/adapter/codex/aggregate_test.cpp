@@ -131,10 +131,8 @@ TEST_F(CodexReader, SameRowsForOneAndManyWorkersAndInsideARange) {
 
 TEST_F(CodexReader, DaysInTheReportZoneAndRangesAfterEverything) {
   write(".codex/sessions/a.jsonl", token_count(quoted("2025-10-01T16:30:00.000Z"), Usage{5, 0, 1, 0, 6}));
-  auto tokyo = load({}, false, "Asia/Tokyo");
-  ASSERT_TRUE(tokyo);
-  ASSERT_EQ(tokyo->rows.size(), 1u);
-  EXPECT_EQ(tokyo->rows[0].label, "2025-10-02");
+  auto tokyo = kit::one_row(load({}, false, "Asia/Tokyo"), "codex", "2025-10-02");
+  ASSERT_TRUE(tokyo) << tokyo.error();
   auto later = load("20260101");
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->rows.empty());
@@ -161,31 +159,28 @@ TEST_F(CodexReader, RowsPricedPerModelWithTheServiceTier) {
         turn_context("gpt-5") + token_count(quoted("2025-10-01T10:00:00.000Z"), Usage{600, 500, 30, 100, 730}) +
             token_count(quoted("2025-10-01T23:59:59.999Z"), Usage{400, 300, 20, 20, 440}) + turn_context("mystery-model") +
             token_count(quoted("2025-10-01T12:00:00.000Z"), Usage{10, 0, 5, 0, 15}));
-  auto r = load();
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->rows.size(), 1u);
-  const UsageRow& row = r->rows[0];
-  EXPECT_EQ(row.agent_id, "codex");
-  EXPECT_EQ(row.agents, std::vector<std::string>{"codex"});
-  EXPECT_EQ(row.models, (std::vector<std::string>{"gpt-5", "mystery-model"}));
-  EXPECT_EQ(row.input, 1010u - 800);
-  EXPECT_EQ(row.cache_read, 800u);
-  EXPECT_EQ(row.output, 55u);
-  EXPECT_EQ(row.total, 1185u);
-  EXPECT_NEAR(row.cost, 0.00106, 1e-12);
-  ASSERT_EQ(row.model_usages.size(), 2u);
-  EXPECT_EQ(row.model_usages[0].model, "gpt-5");
-  EXPECT_EQ(row.model_usages[0].input, 200u);
-  EXPECT_FALSE(row.model_usages[0].unpriced);
-  EXPECT_EQ(row.model_usages[1].model, "mystery-model");
-  EXPECT_EQ(row.model_usages[1].cost, 0.0);
-  EXPECT_TRUE(row.model_usages[1].unpriced);
-  EXPECT_EQ(kit::metadata_text(row.metadata), R"({"lastActivity":"2025-10-01T23:59:59.999Z","reasoningOutputTokens":120})");
+  auto row = kit::one_row(load(), "codex");
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->agents, std::vector<std::string>{"codex"});
+  EXPECT_EQ(row->models, (std::vector<std::string>{"gpt-5", "mystery-model"}));
+  EXPECT_EQ(row->input, 1010u - 800);
+  EXPECT_EQ(row->cache_read, 800u);
+  EXPECT_EQ(row->output, 55u);
+  EXPECT_EQ(row->total, 1185u);
+  EXPECT_NEAR(row->cost, 0.00106, 1e-12);
+  ASSERT_EQ(row->model_usages.size(), 2u);
+  EXPECT_EQ(row->model_usages[0].model, "gpt-5");
+  EXPECT_EQ(row->model_usages[0].input, 200u);
+  EXPECT_FALSE(row->model_usages[0].unpriced);
+  EXPECT_EQ(row->model_usages[1].model, "mystery-model");
+  EXPECT_EQ(row->model_usages[1].cost, 0.0);
+  EXPECT_TRUE(row->model_usages[1].unpriced);
+  EXPECT_EQ(kit::metadata_text(row->metadata), R"({"lastActivity":"2025-10-01T23:59:59.999Z","reasoningOutputTokens":120})");
 
   write(".codex/config.toml", "service_tier = \"fast\"\n");
-  auto fast = load();
-  ASSERT_TRUE(fast);
-  EXPECT_NEAR(fast->rows[0].cost, 0.00212, 1e-12);  // a multiplier of 1 counts as 2
+  auto fast = kit::one_row(load());
+  ASSERT_TRUE(fast) << fast.error();
+  EXPECT_NEAR(fast->cost, 0.00212, 1e-12);  // a multiplier of 1 counts as 2
 }
 
 TEST(CodexRowCost, CachedInputAtTheCacheReadPriceOnlyWhenTheSourceGaveIt) {

@@ -88,17 +88,14 @@ TEST(CopilotReader, TheMostSpecificRecordOfEachCallBecomesARow) {
   kit::write_file(home / ".copilot/otel/2025/a.jsonl", kExport);
   auto table = prices();
   auto got = load_copilot_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
+  auto row = kit::one_row(got, "copilot", "2025-05-01");
+  ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.label, "2025-05-01");
-  EXPECT_EQ(row.agent_id, "copilot");
-  EXPECT_EQ(row.input, 205u);
-  EXPECT_EQ(row.output, 45u);
-  EXPECT_EQ(row.total, 205u + 45u + 5u + 800u + 20u);  // each token once
+  EXPECT_EQ(row->input, 205u);
+  EXPECT_EQ(row->output, 45u);
+  EXPECT_EQ(row->total, 205u + 45u + 5u + 800u + 20u);  // each token once
   // The reasoning tokens are priced as output, once.
-  EXPECT_DOUBLE_EQ(row.cost, 205 * 1e-6 + (45 + 20) * 4e-6 + 5 * 2e-6 + 800 * 1e-7);
+  EXPECT_DOUBLE_EQ(row->cost, 205 * 1e-6 + (45 + 20) * 4e-6 + 5 * 2e-6 + 800 * 1e-7);
 }
 
 // Lines that name neither token counts nor a model are not parsed; names spelt with escapes
@@ -163,10 +160,9 @@ TEST(CopilotReader, PrecedenceHoldsWithinOneFileOnly) {
   kit::write_file(home / ".copilot/otel/a.jsonl", span);
   kit::write_file(home / ".copilot/otel/b.jsonl", event);
   auto table = prices();
-  auto got = load_copilot_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 3u);
+  auto row = kit::one_row(load_copilot_usage(kit::reader_options(), table));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->input, 3u);
 }
 
 TEST(CopilotReader, LinesAndRecordsThatGiveNothing) {

@@ -8,6 +8,7 @@
 
 #include "kit/env.h"
 #include "kit/json_text.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 
 namespace qm::copilot {
@@ -80,11 +81,7 @@ std::string session_events(std::string_view session) {
          R"({"type":"assistant.message","data":{"content":"done","toolRequests":[]},"id":"3c","timestamp":"2025-05-01T09:00:09.000Z","parentId":"2b"})" "\n";
 }
 
-kit::RunResult summary(const kit::TempDir& home) {
-  kit::RunOptions o;
-  o.env = kit::base_env(home.path().string());
-  return kit::run({QM_BINARY, "summary", "--agents", "copilot", "--offline", "--json"}, o);
-}
+kit::RunResult summary(const kit::TempDir& home) { return kit::agent_summary(home.path(), "copilot"); }
 
 // The agents part of the document: what the two homes of a fixture and its control compare.
 std::string agents(const kit::TempDir& home) {

@@ -11,6 +11,7 @@
 #include "kit/json_text.h"
 #include "kit/http_server.h"
 #include "kit/pricing.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
 
@@ -175,12 +176,6 @@ TEST_F(CursorReader, FailedDaysStopTheLoopBeforeAnyUsageAndAreCountedAfter) {
   }
 }
 
-const ModelUsage* usage_of(const UsageRow& row, std::string_view model) {
-  for (const auto& m : row.model_usages)
-    if (m.model == model) return &m;
-  return nullptr;
-}
-
 TEST_F(CursorReader, AggregationRowsBecomeRecordsPricedUnderTheCostMode) {
   server_->on(kEventsPath, ScriptedResponse{.body = R"({"aggregations":[
       {"modelIntent":" gpt-5 ","inputTokens":"12","outputTokens":3.9},
@@ -204,27 +199,24 @@ TEST_F(CursorReader, AggregationRowsBecomeRecordsPricedUnderTheCostMode) {
   };
   for (const auto& c : cases) {
     auto got = load_cursor_usage_at(kNow, options({.since = "20250601", .until = "20250601"}, c.mode), table_);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    const UsageRow& row = got->rows[0];
-    EXPECT_EQ(row.label, "2025-06-01");
-    EXPECT_EQ(row.agent_id, "cursor");
-    ASSERT_EQ(row.model_usages.size(), 3u);
-    const ModelUsage* gpt = usage_of(row, "gpt-5");  // both rows of the model count
+    auto row = kit::one_row(got, "cursor", "2025-06-01");
+    ASSERT_TRUE(row) << row.error();
+    ASSERT_EQ(row->model_usages.size(), 3u);
+    const ModelUsage* gpt = kit::model_usage(*row, "gpt-5");  // both rows of the model count
     ASSERT_TRUE(gpt);
     EXPECT_EQ(gpt->input, 13u);
     EXPECT_EQ(gpt->output, 3u);
     EXPECT_DOUBLE_EQ(gpt->cost, c.gpt);
-    const ModelUsage* sonnet = usage_of(row, "cursor-sonnet-4-thinking-high");  // the name as reported
+    const ModelUsage* sonnet = kit::model_usage(*row, "cursor-sonnet-4-thinking-high");  // the name as reported
     ASSERT_TRUE(sonnet);
     EXPECT_EQ(sonnet->cache_creation, 10u);
     EXPECT_EQ(sonnet->cache_read, 5u);
     EXPECT_DOUBLE_EQ(sonnet->cost, c.sonnet);
-    const ModelUsage* mystery = usage_of(row, "mystery");
+    const ModelUsage* mystery = kit::model_usage(*row, "mystery");
     ASSERT_TRUE(mystery);
     EXPECT_EQ(mystery->cost, 0.0);
     EXPECT_EQ(mystery->unpriced, c.mystery_unpriced);
-    EXPECT_EQ(row.total, 13u + 3u + 1000u + 100u + 10u + 5u + 10u);
+    EXPECT_EQ(row->total, 13u + 3u + 1000u + 100u + 10u + 5u + 10u);
   }
 }
 

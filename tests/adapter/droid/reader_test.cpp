@@ -170,18 +170,15 @@ TEST(DroidReader, TheNewestSettingsOfASessionWin) {
 
   auto table = prices();
   for (CostMode mode : {CostMode::Auto, CostMode::Display}) {  // the cost is computed in every mode
-    auto got = load_droid_usage(kit::reader_options(mode), table);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    const UsageRow& row = got->rows[0];
-    EXPECT_EQ(row.agent_id, "droid");
-    EXPECT_EQ(row.input, 10u);
-    EXPECT_EQ(row.total, 100u);  // 70 reasoning tokens, priced as output
-    ASSERT_EQ(row.model_usages.size(), 1u);
-    EXPECT_EQ(row.model_usages[0].model, "claude-sonnet-4-5");
-    EXPECT_EQ(row.model_usages[0].reasoning, 70u);
-    EXPECT_DOUBLE_EQ(row.cost, 10 * 1e-6 + 90 * 2e-6);
-    EXPECT_FALSE(row.model_usages[0].unpriced);
+    auto row = kit::one_row(load_droid_usage(kit::reader_options(mode), table), "droid");
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->input, 10u);
+    EXPECT_EQ(row->total, 100u);  // 70 reasoning tokens, priced as output
+    ASSERT_EQ(row->model_usages.size(), 1u);
+    EXPECT_EQ(row->model_usages[0].model, "claude-sonnet-4-5");
+    EXPECT_EQ(row->model_usages[0].reasoning, 70u);
+    EXPECT_DOUBLE_EQ(row->cost, 10 * 1e-6 + 90 * 2e-6);
+    EXPECT_FALSE(row->model_usages[0].unpriced);
   }
 }
 
@@ -195,10 +192,9 @@ TEST(DroidReader, SessionsCountNewestFirst) {
   kit::write_file(t / "b.settings.json",
                   settings(R"({"inputTokens":1})", R"(,"model":"newer","providerLockTimestamp":"2025-02-01T10:00:00Z")"));
   auto table = prices();
-  auto got = load_droid_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].models, (std::vector<std::string>{"newer", "older"}));
+  auto row = kit::one_row(load_droid_usage(kit::reader_options(), table));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->models, (std::vector<std::string>{"newer", "older"}));
 }
 
 TEST(DroidReader, OneSettingsFile) {

@@ -72,18 +72,16 @@ TEST(GeminiReader, SessionDocumentsBecomeDailyRows) {
 
   auto table = prices();
   auto got = load_gemini_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
+  // One day: m4's time has six fraction digits, so it takes the session's start
+  auto row = kit::one_row(got, "gemini", "2025-05-01");
+  ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);  // m4's time has six fraction digits: the session's start instead
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.label, "2025-05-01");
-  EXPECT_EQ(row.agent_id, "gemini");
-  EXPECT_EQ(row.input, 700u + 1000u + 10u);  // m1's total holds the cached part; m2's does not
-  EXPECT_EQ(row.output, 400u);
-  EXPECT_EQ(row.cache_read, 600u);
-  EXPECT_EQ(row.total, 1250u + 1550u + 10u);
-  ASSERT_EQ(row.model_usages.size(), 2u);
-  const ModelUsage& pro = row.model_usages[0];
+  EXPECT_EQ(row->input, 700u + 1000u + 10u);  // m1's total holds the cached part; m2's does not
+  EXPECT_EQ(row->output, 400u);
+  EXPECT_EQ(row->cache_read, 600u);
+  EXPECT_EQ(row->total, 1250u + 1550u + 10u);
+  ASSERT_EQ(row->model_usages.size(), 2u);
+  const ModelUsage& pro = row->model_usages[0];
   EXPECT_EQ(pro.model, "gemini-pro");
   EXPECT_EQ(pro.reasoning, 100u);
   // Priced as gemini/gemini-pro, output with the reasoning tokens.
@@ -316,9 +314,7 @@ TEST(GeminiReader, FilesReadInPartsGiveWhatTheyGiveWhole) {
 
 // The summary document of the built program over a home.
 std::string summary_of(const fs::path& home) {
-  kit::RunOptions o;
-  o.env = kit::base_env(home.string());
-  auto run = kit::run({QM_BINARY, "summary", "--agents", "gemini", "--offline", "--json"}, o);
+  auto run = kit::agent_summary(home, "gemini");
   EXPECT_EQ(run.status, 0) << run.err;
   return run.out;
 }

@@ -184,10 +184,9 @@ TEST(GooseReader, RootVariableDefaultPlacesAndOneReadPerDatabase) {
   auto table = prices();
   for (const char* blank : {"", "   "}) {  // a blank root counts as unset
     env.set("GOOSE_PATH_ROOT", blank);
-    auto got = load_goose_usage(options(), table);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    EXPECT_EQ(got->rows[0].input, 1u);
+    auto day = kit::one_row(load_goose_usage(options(), table));
+    ASSERT_TRUE(day) << day.error();
+    EXPECT_EQ(day->input, 1u);
   }
 
   env.set("GOOSE_PATH_ROOT", (home / "elsewhere").string());  // the only place searched
@@ -210,12 +209,7 @@ TEST(GooseReader, RootVariableDefaultPlacesAndOneReadPerDatabase) {
 TEST(GooseReader, ADatabaseItsAgentIsWritingIsReadAndLeftAsItWas) {
   kit::TempDir home;
   const fs::path db_path = home / ".local/share/goose/sessions/sessions.db";
-  auto run = [&] {
-    std::vector<std::string> argv{QM_BINARY, "summary", "--agents", "goose", "--offline", "--json", "--timezone", "UTC"};
-    kit::RunOptions o;
-    o.env = kit::base_env(home.path().string());
-    return kit::run(argv, o);
-  };
+  auto run = [&] { return kit::agent_summary(home.path(), "goose", {"--timezone", "UTC"}); };
   {
     kit::SqliteFile agent(db_path);
     sessions_db(agent.wal(), {session("a", "claude-x", nullptr, "2025-06-01", {nullptr, 5_n, 5_n, nullptr, nullptr, nullptr})});
@@ -283,18 +277,18 @@ TEST(GooseReader, SessionsWithoutARecordedModelCountUnderUnknown) {
       auto o = options();
       o.common.single_thread = *threads;
       auto got = load_goose_usage(o, table);
-      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      auto day = kit::one_row(got);
+      ASSERT_TRUE(day) << c.name << ": " << day.error();
       EXPECT_TRUE(got->detected) << c.name;
-      ASSERT_EQ(got->rows.size(), 1u) << c.name;
-      const ModelUsage* unknown = kit::model_usage(got->rows[0], "unknown");
+      const ModelUsage* unknown = kit::model_usage(*day, "unknown");
       ASSERT_TRUE(unknown) << c.name;
       EXPECT_EQ(unknown->input, 600u + 50);
       EXPECT_EQ(unknown->output, 300u + 20);
       EXPECT_EQ(unknown->reasoning, 100u);
       EXPECT_EQ(unknown->cost, 0.0);
       EXPECT_TRUE(unknown->unpriced);
-      EXPECT_EQ(got->rows[0].input, 600u + 50 + c.priced_input) << c.name;
-      EXPECT_DOUBLE_EQ(got->rows[0].cost, c.priced_input * 1e-6) << c.name;
+      EXPECT_EQ(day->input, 600u + 50 + c.priced_input) << c.name;
+      EXPECT_DOUBLE_EQ(day->cost, c.priced_input * 1e-6) << c.name;
     }
   }
 }
@@ -353,17 +347,16 @@ TEST(GooseReader, ARecordedCostFollowsTheCostMode) {
     }
     auto o = options();
     o.common.mode = c.mode;
-    auto got = load_goose_usage(o, table);
-    ASSERT_TRUE(got) << what << ": " << got.error();
-    ASSERT_EQ(got->rows.size(), 1u) << what;
-    const ModelUsage* claude_x = kit::model_usage(got->rows[0], "claude-x");
-    const ModelUsage* unknown = kit::model_usage(got->rows[0], "unknown");
+    auto day = kit::one_row(load_goose_usage(o, table));
+    ASSERT_TRUE(day) << what << ": " << day.error();
+    const ModelUsage* claude_x = kit::model_usage(*day, "claude-x");
+    const ModelUsage* unknown = kit::model_usage(*day, "unknown");
     ASSERT_TRUE(claude_x && unknown) << what;
     EXPECT_NEAR(claude_x->cost, c.claude_cost, 1e-12) << what;
     EXPECT_FALSE(claude_x->unpriced) << what;
     EXPECT_EQ(unknown->cost, c.unknown_cost) << what;
     EXPECT_EQ(unknown->unpriced, c.unknown_marked) << what;
-    EXPECT_EQ(got->rows[0].input, 4010u) << what;
+    EXPECT_EQ(day->input, 4010u) << what;
   }
 }
 
@@ -374,11 +367,7 @@ TEST(GooseReader, ARecordedCostFollowsTheCostMode) {
 TEST(GooseReader, OlderSchemaVersionsThroughTheProgram) {
   const auto n = nullptr;
   auto run = [](const fs::path& home, std::string_view mode) {
-    kit::RunOptions o;
-    o.env = kit::base_env(home.string());
-    auto result = kit::run({QM_BINARY, "summary", "--agents", "goose", "--offline", "--json", "--mode",
-                            std::string(mode)},
-                           o);
+    auto result = kit::agent_summary(home, "goose", {"--mode", std::string(mode)});
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };

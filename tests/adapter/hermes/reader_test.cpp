@@ -158,10 +158,9 @@ TEST(HermesReader, RootsFromTheVariableElseTheHome) {
   env.set("HOME", home.path().string()).unset("HERMES_HOME");
   state_db(home / ".hermes/state.db", {{"a", "claude-x", null, kJune1, 1_n, 7_n, 0_n, 0_n, 0_n, 0_n, null, null}});
   auto table = prices();
-  auto found = load_hermes_usage(options(), table);
+  auto found = kit::one_row(load_hermes_usage(options(), table));
   ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->rows.size(), 1u);
-  EXPECT_EQ(found->rows[0].input, 7u);
+  EXPECT_EQ(found->input, 7u);
 
   env.set("HERMES_HOME", " , ,");  // set, but naming nothing: no root and no default
   auto none = load_hermes_usage(options(), table);
@@ -262,9 +261,7 @@ TEST(HermesReader, PerModelRowsAreASessionsUsageInPlaceOfItsSummaryRow) {
 // sessions of their own, in a database without the per-model table, and gives the same figures.
 TEST(HermesReader, PerModelUsageThroughTheProgram) {
   auto run = [](const fs::path& home) {
-    kit::RunOptions o;
-    o.env = kit::base_env(home.string());
-    auto result = kit::run({QM_BINARY, "summary", "--agents", "hermes", "--offline", "--json"}, o);
+    auto result = kit::agent_summary(home, "hermes");
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };

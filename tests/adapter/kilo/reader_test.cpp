@@ -65,11 +65,11 @@ TEST(KiloReader, AssistantMessagesOfEveryDatabaseCountedOnce) {
   kit::Snapshot files(t.path());
   auto table = prices();
   auto got = load_kilo_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(files.unchanged());
+  auto day = kit::one_row(got);
+  ASSERT_TRUE(day) << day.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const ModelUsage* claude = kit::model_usage(got->rows[0], "claude-x");
+  const ModelUsage* claude = kit::model_usage(*day, "claude-x");
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->input, 1000u + 10 + 4 + 100);
   EXPECT_EQ(claude->output, 5u + 1);
@@ -129,16 +129,14 @@ TEST(KiloReader, CostModesAndPriceCandidates) {
   };
   auto table = prices();
   for (const auto& c : cases) {
-    auto got = load_kilo_usage(kit::reader_options(c.mode), table);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    const auto& day = got->rows[0];
-    EXPECT_DOUBLE_EQ(kit::model_usage(day, "claude-x")->cost, c.claude);
-    EXPECT_DOUBLE_EQ(kit::model_usage(day, "none-m")->cost, c.none_m);
-    EXPECT_DOUBLE_EQ(kit::model_usage(day, "or-m")->cost, c.or_m);  // open_router/or-m is priced first, at 0
-    EXPECT_DOUBLE_EQ(kit::model_usage(day, "k-m")->cost, c.k_m);
-    EXPECT_EQ(kit::model_usage(day, "none-m")->unpriced, c.none_unpriced);
-    EXPECT_FALSE(kit::model_usage(day, "claude-x")->unpriced);
+    auto day = kit::one_row(load_kilo_usage(kit::reader_options(c.mode), table));
+    ASSERT_TRUE(day) << day.error();
+    EXPECT_DOUBLE_EQ(kit::model_usage(*day, "claude-x")->cost, c.claude);
+    EXPECT_DOUBLE_EQ(kit::model_usage(*day, "none-m")->cost, c.none_m);
+    EXPECT_DOUBLE_EQ(kit::model_usage(*day, "or-m")->cost, c.or_m);  // open_router/or-m is priced first, at 0
+    EXPECT_DOUBLE_EQ(kit::model_usage(*day, "k-m")->cost, c.k_m);
+    EXPECT_EQ(kit::model_usage(*day, "none-m")->unpriced, c.none_unpriced);
+    EXPECT_FALSE(kit::model_usage(*day, "claude-x")->unpriced);
   }
 
   using Names = std::vector<std::string>;
@@ -154,10 +152,9 @@ TEST(KiloReader, DefaultDirectoryAndNoHome) {
   env.set("HOME", home.path().string()).unset("KILO_DATA_DIR").unset("XDG_DATA_HOME");
   message_db(home / ".local/share/kilo/kilo.db", {row("1", message("claude-x", tokens(3, 0), kJune1))});
   auto table = prices();
-  auto found = load_kilo_usage(kit::reader_options(), table);
+  auto found = kit::one_row(load_kilo_usage(kit::reader_options(), table));
   ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->rows.size(), 1u);
-  EXPECT_EQ(found->rows[0].input, 3u);
+  EXPECT_EQ(found->input, 3u);
 
   kit::unset_home(env);
   auto no_home = load_kilo_usage(kit::reader_options(), table);

@@ -11,6 +11,7 @@
 
 #include "kit/env.h"
 #include "kit/json_text.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
 
@@ -67,10 +68,7 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
 }
 
 Figures kimi_figures(const fs::path& home, std::map<std::string, std::string> extra = {}) {
-  kit::RunOptions o;
-  o.env = kit::base_env(home.string());
-  for (auto& [name, value] : extra) o.env[name] = value;
-  auto run = kit::run({QM_BINARY, "summary", "--agents", "kimi", "--offline", "--json"}, o);
+  auto run = kit::agent_summary(home, "kimi", {}, extra);
   EXPECT_EQ(run.status, 0) << run.err;
   Figures f{kit::json_number(run.out, "/totals/totalTokens"), kit::json_number(run.out, "/totals/totalCost"), ""};
   for (std::size_t i = 0; i < kit::json_size(run.out, "/models"); ++i)

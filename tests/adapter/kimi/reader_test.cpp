@@ -37,21 +37,18 @@ TEST(KimiReader, StatusUpdatesBecomeDailyRowsOfTheConfiguredModel) {
                       "\n" R"({"type":"metadata","message":{"type":"StatusUpdate","payload":{"token_usage":{"output":9}}}})" "\n");
   auto table = prices();
   auto got = load_kimi_usage(kit::reader_options(), table);
-  ASSERT_TRUE(got) << got.error();
+  auto row = kit::one_row(got, "kimi", "2025-06-01");
+  ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.label, "2025-06-01");
-  EXPECT_EQ(row.agent_id, "kimi");
-  EXPECT_EQ(row.input, 200u);
-  EXPECT_EQ(row.output, 20u + 65u);  // the first total's shortfall is reasoning; with no output it is output
-  EXPECT_EQ(row.cache_creation, 5u);
-  EXPECT_EQ(row.total, 200u + 85u + 5u + 60u + 50u);
-  ASSERT_EQ(row.model_usages.size(), 1u);
-  EXPECT_EQ(row.model_usages[0].model, "kimi-k2-turbo");
-  EXPECT_EQ(row.model_usages[0].reasoning, 50u);
+  EXPECT_EQ(row->input, 200u);
+  EXPECT_EQ(row->output, 20u + 65u);  // the first total's shortfall is reasoning; with no output it is output
+  EXPECT_EQ(row->cache_creation, 5u);
+  EXPECT_EQ(row->total, 200u + 85u + 5u + 60u + 50u);
+  ASSERT_EQ(row->model_usages.size(), 1u);
+  EXPECT_EQ(row->model_usages[0].model, "kimi-k2-turbo");
+  EXPECT_EQ(row->model_usages[0].reasoning, 50u);
   // The reasoning tokens are not priced.
-  EXPECT_DOUBLE_EQ(row.cost, 200 * 1e-6 + 85 * 4e-6 + 5 * 2e-6 + 60 * 1e-7);
+  EXPECT_DOUBLE_EQ(row->cost, 200 * 1e-6 + 85 * 4e-6 + 5 * 2e-6 + 60 * 1e-7);
 
   json::StrictParser parser;
   auto item = parse_wire_line(reader::Text(update("m1", counts)).view(), parser, "sess1", "m", 0);
@@ -184,16 +181,15 @@ TEST(KimiReader, TheDefaultModelIsPricedByItsReleaseThenUnderCostModes) {
     double cost;
   } cases[] = {{CostMode::Auto, 3e-3}, {CostMode::Display, 0.0}};
   for (const auto& c : cases) {
-    auto got = load_kimi_usage(kit::reader_options(c.mode), table);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    EXPECT_EQ(got->rows[0].model_usages[0].model, "kimi-for-coding");
-    EXPECT_DOUBLE_EQ(got->rows[0].cost, c.cost);
+    auto row = kit::one_row(load_kimi_usage(kit::reader_options(c.mode), table));
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->model_usages[0].model, "kimi-for-coding");
+    EXPECT_DOUBLE_EQ(row->cost, c.cost);
   }
   table.prices.erase("moonshot/kimi-k2.5");
-  auto unpriced = load_kimi_usage(kit::reader_options(), table);
-  ASSERT_TRUE(unpriced);
-  EXPECT_TRUE(unpriced->rows[0].model_usages[0].unpriced);
+  auto unpriced = kit::one_row(load_kimi_usage(kit::reader_options(), table));
+  ASSERT_TRUE(unpriced) << unpriced.error();
+  EXPECT_TRUE(unpriced->model_usages[0].unpriced);
 }
 
 // Wire files cut anywhere, read by several workers, give what one worker reading them whole

@@ -35,12 +35,6 @@ std::string reply(const std::string& usage, const std::string& extra = "",
   return R"({"type":"message","message":{"role":"assistant","timestamp":)" + time + extra + R"(,"usage":)" + usage + "}}\n";
 }
 
-const ModelUsage* model_usage(const UsageRow& row, std::string_view model) {
-  for (const auto& m : row.model_usages)
-    if (m.model == model) return &m;
-  return nullptr;
-}
-
 struct Fixture {
   kit::TempDir t;
   kit::EnvGuard env;
@@ -60,23 +54,20 @@ TEST(OpenClawReader, ModelChangesRecordedCostsAndTheReconciledTotal) {
   kit::write_file(f.t / "oc/agents/a/sessions/s2.jsonl", reply(R"({"output":1})"));  // starts with no model
 
   auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
+  auto row = kit::one_row(got, "openclaw", "2025-03-01");
+  ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.agent_id, "openclaw");
-  EXPECT_EQ(row.label, "2025-03-01");
-  EXPECT_EQ(row.input, 110u);
-  EXPECT_EQ(row.output, 50u + 5u + 1u);
-  EXPECT_EQ(row.total, 150u + 40u + 10u + 1u);  // 25 reasoning tokens: the rest of the second total
-  const ModelUsage* m1 = model_usage(row, "[openclaw] m1");
+  EXPECT_EQ(row->input, 110u);
+  EXPECT_EQ(row->output, 50u + 5u + 1u);
+  EXPECT_EQ(row->total, 150u + 40u + 10u + 1u);  // 25 reasoning tokens: the rest of the second total
+  const ModelUsage* m1 = kit::model_usage(*row, "[openclaw] m1");
   ASSERT_NE(m1, nullptr);
   EXPECT_EQ(m1->reasoning, 25u);
   // The first reply priced through the model inside the label; the second costs what was recorded.
   EXPECT_DOUBLE_EQ(m1->cost, 100 * 1e-6 + 50 * 2e-6 + 0.5);
-  ASSERT_NE(model_usage(row, "[openclaw] m2"), nullptr);
-  EXPECT_TRUE(model_usage(row, "[openclaw] m2")->unpriced);
-  EXPECT_NE(model_usage(row, "[openclaw] unknown"), nullptr);
+  ASSERT_NE(kit::model_usage(*row, "[openclaw] m2"), nullptr);
+  EXPECT_TRUE(kit::model_usage(*row, "[openclaw] m2")->unpriced);
+  EXPECT_NE(kit::model_usage(*row, "[openclaw] unknown"), nullptr);
 }
 
 // A log read in parts cut anywhere, each part after the first not knowing the model before
@@ -157,10 +148,9 @@ TEST(OpenClawReader, AnEntryCountsOnceInWhicheverFileItSits) {
   };
   kit::write_file(f.t / "oc/s5.jsonl", with_id("e1", 10) + with_id("e2", 10));
   kit::write_file(f.t / "oc/s6.jsonl", with_id("e2", 10));
-  auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 100u + 10 + 10);
+  auto row = kit::one_row(f.load());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->input, 100u + 10 + 10);
 }
 
 TEST(OpenClawReader, TimesOfAReply) {
@@ -198,10 +188,9 @@ TEST(OpenClawReader, LinesThatGiveNothing) {
   std::string text;
   for (const auto& l : lines) text += l + (l.ends_with('\n') ? "" : "\n");
   kit::write_file(f.t / "oc/s.jsonl", text);
-  auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].total, 1u);
+  auto row = kit::one_row(f.load());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->total, 1u);
 }
 
 TEST(OpenClawReader, RecordedCostsByCostModeAndBadCostsCountAsAbsent) {
@@ -218,10 +207,9 @@ TEST(OpenClawReader, RecordedCostsByCostModeAndBadCostsCountAsAbsent) {
       {CostMode::Display, 0.25},
   };
   for (const auto& c : cases) {
-    auto got = f.load(c.mode);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    EXPECT_DOUBLE_EQ(got->rows[0].cost, c.cost);
+    auto row = kit::one_row(f.load(c.mode));
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_DOUBLE_EQ(row->cost, c.cost);
   }
 }
 
@@ -329,11 +317,9 @@ std::string joined(const std::vector<std::string>& lines, std::size_t count = SI
 
 // The document of `quillimare summary --agents openclaw` over this home; the run must succeed.
 std::string openclaw_document(const fs::path& home, bool debug = false, std::string* err = nullptr) {
-  kit::RunOptions o;
-  o.env = kit::base_env(home.string());
-  std::vector<std::string> argv{QM_BINARY, "summary", "--agents", "openclaw", "--offline", "--json"};
-  if (debug) argv.push_back("--debug");
-  auto run = kit::run(argv, o);
+  std::vector<std::string> args;
+  if (debug) args.push_back("--debug");
+  auto run = kit::agent_summary(home, "openclaw", args);
   EXPECT_EQ(run.status, 0) << run.err;
   if (err) *err = run.err;
   return run.out;

@@ -7,6 +7,7 @@
 
 #include "kit/env.h"
 #include "kit/json_text.h"
+#include "kit/reader.h"
 #include "kit/run.h"
 #include "kit/snapshot.h"
 #include "kit/sqlite.h"
@@ -160,11 +161,9 @@ struct Home {
     write_db(dir / ".local/share/kilo/kilo.db", true, forked);
   }
   kit::RunResult run(bool single_thread) {
-    std::vector<std::string> args{QM_BINARY, "summary", "--agents", "opencode,kilo", "--offline", "--json"};
+    std::vector<std::string> args;
     if (single_thread) args.push_back("--single-thread");
-    kit::RunOptions o;
-    o.env = kit::base_env(dir.path().string());
-    return kit::run(args, o);
+    return kit::agent_summary(dir.path(), "opencode,kilo", args);
   }
 };
 

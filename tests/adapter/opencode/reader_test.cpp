@@ -248,10 +248,9 @@ TEST(OpenCodeReader, MembersNamedWithEscapesAreRead) {
                               std::to_string(kJune1) + "}}";
   message_db(t / "one/opencode.db", {{"e", "ses_1", escaped}});
   Reader read;
-  auto got = read();
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 1000u);
+  auto day = kit::one_row(read());
+  ASSERT_TRUE(day) << day.error();
+  EXPECT_EQ(day->input, 1000u);
 }
 
 // The one pass over a message's members finds what a lookup of each key finds: the first of
@@ -381,11 +380,10 @@ TEST(OpenCodeReader, CostModesAndThePriceTable) {
   };
   for (const auto& c : cases) {
     Reader read;
-    auto got = read(c.mode);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    EXPECT_DOUBLE_EQ(got->rows[0].cost, c.cost);
-    const ModelUsage* nowhere = kit::model_usage(got->rows[0], "nowhere-m");
+    auto day = kit::one_row(read(c.mode));
+    ASSERT_TRUE(day) << day.error();
+    EXPECT_DOUBLE_EQ(day->cost, c.cost);
+    const ModelUsage* nowhere = kit::model_usage(*day, "nowhere-m");
     ASSERT_TRUE(nowhere);
     EXPECT_EQ(nowhere->unpriced, c.unpriced);
     EXPECT_EQ(read.loads, c.loads);
@@ -440,10 +438,9 @@ TEST(OpenCodeReader, DataDirectoriesUnreadableStoreAndUnusableDatabases) {
   message_db(home / ".local/share/opencode/opencode.db", {row("a", message("claude-x", "anthropic", tokens(1, 0), kJune1))});
   message_db(home / "xdg/opencode/opencode.db", {row("b", message("claude-x", "anthropic", tokens(2, 0), kJune1))});
   Reader read;
-  auto found = read();
+  auto found = kit::one_row(read());
   ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->rows.size(), 1u);
-  EXPECT_EQ(found->rows[0].input, 3u);  // the default directory and the one below XDG_DATA_HOME
+  EXPECT_EQ(found->input, 3u);  // the default directory and the one below XDG_DATA_HOME
 
   env.set("OPENCODE_DATA_DIR", (home / "gone").string());  // the only place, when set
   auto none = read();

@@ -40,19 +40,16 @@ TEST(PiReader, ProjectsSessionsAndModelLabels) {
                       reply(R"({"input":7})", "") +                               // no model: no label
                       reply(R"({"input":5})", "", ""));                           // no time: nothing
   auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
+  auto row = kit::one_row(got, "pi", "2025-01-15");
+  ASSERT_TRUE(row) << row.error();
   EXPECT_TRUE(got->detected);
-  ASSERT_EQ(got->rows.size(), 1u);
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.agent_id, "pi");
-  EXPECT_EQ(row.label, "2025-01-15");
-  EXPECT_EQ(row.input, 1007u);
-  EXPECT_EQ(row.total, 1100u + 7u);
-  ASSERT_EQ(row.model_usages.size(), 1u);  // the reply without a model counts in the totals only
-  EXPECT_EQ(row.model_usages[0].model, "[pi] gpt-5");
-  EXPECT_EQ(row.model_usages[0].reasoning, 90u);
+  EXPECT_EQ(row->input, 1007u);
+  EXPECT_EQ(row->total, 1100u + 7u);
+  ASSERT_EQ(row->model_usages.size(), 1u);  // the reply without a model counts in the totals only
+  EXPECT_EQ(row->model_usages[0].model, "[pi] gpt-5");
+  EXPECT_EQ(row->model_usages[0].reasoning, 90u);
   // The label is priced through the model inside it; the reasoning tokens are not priced.
-  EXPECT_DOUBLE_EQ(row.cost, 1000 * 1e-6 + 10 * 2e-6);
+  EXPECT_DOUBLE_EQ(row->cost, 1000 * 1e-6 + 10 * 2e-6);
 }
 
 // An entry is one event wherever it was copied: what a copy keeps (its id, the time as
@@ -73,10 +70,9 @@ TEST(PiReader, AnEntryCountsOnceWhereverItWasCopied) {
   const std::string e2 = reply(R"({"input":1})", R"(,"model":"gpt-5")", R"("id":"e2","timestamp":"2025-01-15T10:30:00Z",)");
   kit::write_file(f.sessions() / "r/a_s3.jsonl", e1 + e2);
   kit::write_file(f.sessions() / "r/b_s4.jsonl", e2 + e1);
-  auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].input, 4u);
+  auto row = kit::one_row(f.load());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->input, 4u);
 }
 
 TEST(PiReader, LinesThatGiveNothing) {
@@ -93,10 +89,9 @@ TEST(PiReader, LinesThatGiveNothing) {
   std::string text;
   for (const auto& l : lines) text += l;
   kit::write_file(f.sessions() / "p/s.jsonl", text);
-  auto got = f.load();
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].total, 1u);
+  auto row = kit::one_row(f.load());
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->total, 1u);
 }
 
 TEST(PiReader, RecordedCostsAndBadOnes) {
@@ -116,13 +111,12 @@ TEST(PiReader, RecordedCostsAndBadOnes) {
       {CostMode::Display, 1.0, false},
   };
   for (const auto& c : cases) {
-    auto got = f.load(c.mode);
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->rows.size(), 1u);
-    EXPECT_EQ(got->rows[0].input, 7012u);
-    EXPECT_DOUBLE_EQ(got->rows[0].cost, c.cost);
-    ASSERT_EQ(got->rows[0].model_usages.size(), 2u);
-    for (const auto& m : got->rows[0].model_usages)
+    auto row = kit::one_row(f.load(c.mode));
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->input, 7012u);
+    EXPECT_DOUBLE_EQ(row->cost, c.cost);
+    ASSERT_EQ(row->model_usages.size(), 2u);
+    for (const auto& m : row->model_usages)
       EXPECT_EQ(m.unpriced, m.model == "[pi] other" && c.other_unpriced) << m.model;
   }
 }
@@ -176,10 +170,8 @@ std::string session_file(std::string_view header, const std::vector<std::string>
   return text;
 }
 
-std::string pi_document(const std::map<std::string, std::string>& env) {
-  kit::RunOptions o;
-  o.env = env;
-  auto run = kit::run({QM_BINARY, "summary", "--agents", "pi", "--offline", "--json"}, o);
+std::string pi_document(const fs::path& home, const std::map<std::string, std::string>& env = {}) {
+  auto run = kit::agent_summary(home, "pi", {}, env);
   EXPECT_EQ(run.status, 0) << run.err;
   return run.out;
 }
@@ -203,9 +195,9 @@ TEST(PiReader, AForkedSessionCountsTheEntriesItCopiedOnce) {
   kit::write_file(forked / fork_file, session_file(fork_header, copied));
   kit::write_file(control / fork_file, session_file(fork_header, own));
 
-  const std::string document = pi_document(kit::base_env(control.path().string()));
+  const std::string document = pi_document(control.path());
   EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), (4 * 3040 + 6) + (2 * 5040 + 1));
-  EXPECT_EQ(pi_document(kit::base_env(forked.path().string())), document);
+  EXPECT_EQ(pi_document(forked.path()), document);
 }
 
 // The agent's own variable moves its folder, the one that holds "sessions"; ours wins over it.
@@ -215,11 +207,9 @@ TEST(PiReader, TheAgentsOwnFolderVariable) {
   kit::write_file(moved / "agent/sessions/--p--/2025-01-15T10-10-00-000Z_s.jsonl", log);
   kit::write_file(home / ".pi/agent/sessions/--p--/2025-01-15T10-10-00-000Z_s.jsonl", log);
   kit::TempDir empty;
-  auto env = kit::base_env(empty.path().string());
-  env["PI_CODING_AGENT_DIR"] = (moved / "agent").string();
-  const std::string document = pi_document(env);
+  const std::string document = pi_document(empty.path(), {{"PI_CODING_AGENT_DIR", (moved / "agent").string()}});
   EXPECT_EQ(kit::json_number(document, "/totals/totalTokens"), 2 * 3040 + 1);
-  EXPECT_EQ(document, pi_document(kit::base_env(home.path().string())));
+  EXPECT_EQ(document, pi_document(home.path()));
 
   Fixture f;
   kit::write_file(f.sessions() / "p/s.jsonl", reply(R"({"input":1})"));

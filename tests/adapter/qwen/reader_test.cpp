@@ -59,18 +59,14 @@ TEST(QwenReader, AssistantLinesBecomeDailyRows) {
   EXPECT_EQ(items[1].timestamp_text, "2025-06-01T12:00:00.000Z");  // the file's time
 
   auto table = prices();
-  auto got = load_qwen_usage(kit::reader_options(), &table);
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  const UsageRow& row = got->rows[0];
-  EXPECT_EQ(row.label, "2025-06-01");
-  EXPECT_EQ(row.agent_id, "qwen");
-  EXPECT_EQ(row.input, 107u);
-  EXPECT_EQ(row.output, 20u);
-  EXPECT_EQ(row.total, 107u + 20u + 30u + 100u);
-  ASSERT_EQ(row.model_usages.size(), 2u);
-  EXPECT_DOUBLE_EQ(row.model_usages[0].cost, 100 * 1e-6 + 120 * 2e-6 + 30 * 1e-7);  // reasoning priced as output
-  EXPECT_TRUE(row.model_usages[1].unpriced);
+  auto row = kit::one_row(load_qwen_usage(kit::reader_options(), &table), "qwen", "2025-06-01");
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->input, 107u);
+  EXPECT_EQ(row->output, 20u);
+  EXPECT_EQ(row->total, 107u + 20u + 30u + 100u);
+  ASSERT_EQ(row->model_usages.size(), 2u);
+  EXPECT_DOUBLE_EQ(row->model_usages[0].cost, 100 * 1e-6 + 120 * 2e-6 + 30 * 1e-7);  // reasoning priced as output
+  EXPECT_TRUE(row->model_usages[1].unpriced);
 
   // A file time before 1970 costs a debug line and falls back to the current time.
   set_mtime(chat, -5);
@@ -125,11 +121,10 @@ TEST(QwenReader, CachedTokensCountOnceWhenThePromptHoldsThem) {
                   R"({"type":"assistant","model":"qwen3-coder-plus","timestamp":"2025-06-01T10:00:00Z","usageMetadata":{)" +
                       cases[0].usage + "}}\n");
   auto table = prices();
-  auto got = load_qwen_usage(kit::reader_options(), &table);
-  ASSERT_TRUE(got) << got.error();
-  ASSERT_EQ(got->rows.size(), 1u);
-  EXPECT_EQ(got->rows[0].total, 1050u);
-  EXPECT_DOUBLE_EQ(got->rows[0].cost, 200 * 1e-6 + 50 * 2e-6 + 800 * 1e-7);
+  auto row = kit::one_row(load_qwen_usage(kit::reader_options(), &table));
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->total, 1050u);
+  EXPECT_DOUBLE_EQ(row->cost, 200 * 1e-6 + 50 * 2e-6 + 800 * 1e-7);
 }
 
 // The reader does not parse lines that cannot hold a reply, and reads a file in chunks: what
@@ -332,9 +327,7 @@ std::string record(std::string_view uuid, std::string_view parent, std::string_v
 
 // The summary document of the built program over a home.
 std::string summary_of(const fs::path& home) {
-  kit::RunOptions o;
-  o.env = kit::base_env(home.string());
-  auto run = kit::run({QM_BINARY, "summary", "--agents", "qwen", "--offline", "--json"}, o);
+  auto run = kit::agent_summary(home, "qwen");
   EXPECT_EQ(run.status, 0) << run.err;
   return run.out;
 }
