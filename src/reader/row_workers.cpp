@@ -5,11 +5,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "json/dom_fwd.h"
+#include "locks.h"
 #include "parallel.h"
 #include "start_thread.h"
 #include "util.h"
@@ -130,23 +130,24 @@ class Pool {
 
   // job(worker) runs on a thread (worker 1, 2 ...) or on a caller in wait() (worker 0, so
   // one thread at most may wait); `done` is set, under the pool's lock, when it returns.
-  void submit(std::function<void(std::size_t)> job, bool* done);
+  void submit(std::function<void(std::size_t)> job, bool* done) EXCLUDES(mutex_);
   // Returns once *done holds, running queued jobs on this thread meanwhile.
-  void wait(const bool* done);
+  void wait(const bool* done) EXCLUDES(mutex_);
 
  private:
   struct Job {
     std::function<void(std::size_t)> run;
-    bool* done;
+    bool* done;  // set, and read by wait(), under the pool's lock
   };
-  void work(std::size_t worker);
-  void run_first(std::unique_lock<std::mutex>& lock, std::size_t worker);  // the lock held
+  void work(std::size_t worker) EXCLUDES(mutex_);
+  Job take_first() REQUIRES(mutex_);
+  void finish(const Job& job) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable jobs_;      // a job was queued, or the pool closes
   std::condition_variable finished_;  // a job was done, or queued (for callers in wait())
-  std::deque<Job> queue_;
-  bool closing_ = false;
+  std::deque<Job> queue_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -157,7 +158,7 @@ Pool::Pool(std::size_t threads) {
 
 Pool::~Pool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing_ = true;
   }
   jobs_.notify_all();
@@ -166,7 +167,7 @@ Pool::~Pool() {
 
 void Pool::submit(std::function<void(std::size_t)> job, bool* done) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.push_back(Job{std::move(job), done});
   }
   // One thread takes the job; a caller in wait() may take it too.
@@ -174,32 +175,42 @@ void Pool::submit(std::function<void(std::size_t)> job, bool* done) {
   finished_.notify_all();
 }
 
-void Pool::run_first(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+Pool::Job Pool::take_first() {
   Job job = std::move(queue_.front());
   queue_.pop_front();
-  lock.unlock();
-  job.run(worker);
-  lock.lock();
+  return job;
+}
+
+void Pool::finish(const Job& job) {
   *job.done = true;
   finished_.notify_all();
 }
 
 void Pool::work(std::size_t worker) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    jobs_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    while (!closing_ && queue_.empty()) lock.wait(jobs_);
     if (queue_.empty()) return;
-    run_first(lock, worker);
+    Job job = take_first();
+    lock.unlock();
+    job.run(worker);
+    lock.lock();
+    finish(job);
   }
 }
 
 void Pool::wait(const bool* done) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!*done) {
-    if (queue_.empty())
-      finished_.wait(lock);
-    else
-      run_first(lock, 0);
+    if (queue_.empty()) {
+      lock.wait(finished_);
+      continue;
+    }
+    Job job = take_first();
+    lock.unlock();
+    job.run(0);
+    lock.lock();
+    finish(job);
   }
 }
 
@@ -217,6 +228,33 @@ std::size_t span_connections(std::size_t workers) {
 // connections (parsing it alone would take longer than the others' drains).
 constexpr std::uintmax_t kAwaitSlotsAbove = 16u << 20;
 
+// What the stepping threads of parse_spans and the thread that takes their spans back share.
+// Each side wakes the other only when it waits for what it did: a freed slot wakes one
+// stepper, and only the span the taking thread waits for wakes it.
+struct SpanTurns {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  enum class Go : std::uint8_t { Wait, Step, Quit };
+  // A slot's span (span % window) is parsed, and how it failed.
+  struct SlotEnd {
+    bool complete = false;
+    std::optional<ReadFailure> failure;
+  };
+
+  explicit SpanTurns(std::size_t window) : ends(window) {}
+
+  Mutex mutex;
+  std::condition_variable room, completed;  // for the steppers, for the taking thread
+  std::vector<SlotEnd> ends GUARDED_BY(mutex);
+  std::size_t next GUARDED_BY(mutex) = 0;         // the span the next stepper takes
+  std::size_t consumed GUARDED_BY(mutex) = 0;     // spans taken back
+  std::size_t awaited GUARDED_BY(mutex) = kNone;  // the span the taking thread waits for
+  std::size_t waiting GUARDED_BY(mutex) = 0;      // steppers waiting for room
+  bool stop GUARDED_BY(mutex) = false;            // a span failed
+  Go go GUARDED_BY(mutex) = Go::Wait;             // set once every join has ended
+  std::size_t tried GUARDED_BY(mutex) = 0;        // joins that ended,
+  std::size_t joined GUARDED_BY(mutex) = 0;       // and that gave a connection
+};
+
 // Cuts the table into spans while the other connections join, then steps the spans on
 // `connections` connections, each on a thread of its own that parses the rows it steps, and
 // hands each span's items to reader.take on this thread in span order, having told
@@ -226,30 +264,18 @@ constexpr std::uintmax_t kAwaitSlotsAbove = 16u << 20;
 // then reads alone.
 std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::size_t connections,
                                    std::span<const Column> columns, ReaderPieces& reader) {
+  using Go = SpanTurns::Go;
   const Spans& cut = start.spans;
-  struct Slot {
-    std::unique_ptr<ParsedBatch> parsed;
-    bool complete = false;
-    std::optional<ReadFailure> failure;
-  };
   // A stepper runs ahead of the consumer by at most this many spans.
   const std::size_t window = connections + connections / 2 + 1;
-  std::vector<Slot> slots(window);
-  for (Slot& slot : slots) slot.parsed = reader.batch();
-  // Each side wakes the other only when it waits for what it did: a freed slot wakes one
-  // stepper, and only the span this thread waits for wakes it.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::mutex mutex;
-  std::condition_variable room, completed;  // for the steppers, for this thread
-  std::size_t next = 0, consumed = 0, awaited = kNone, waiting = 0;
-  bool stop = false;
-  enum class Go : std::uint8_t { Wait, Step, Quit };
-  Go go = Go::Wait;
-  std::size_t tried = 0, joined = 0;  // joins that ended, and that gave a connection
+  // A slot's batch is its stepper's alone until its span is complete, then this thread's.
+  std::vector<std::unique_ptr<ParsedBatch>> parsed(window);
+  for (auto& batch : parsed) batch = reader.batch();
+  SpanTurns turns(window);
   auto stepping = [&] {
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return go != Go::Wait; });
-    return go == Go::Step;
+    MutexLock lock(turns.mutex);
+    while (turns.go == Go::Wait) lock.wait(turns.room);
+    return turns.go == Go::Step;
   };
   auto step_spans = [&](Statement& stmt) {
     const auto parser = reader.parser();
@@ -257,17 +283,15 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
     for (;;) {
       std::size_t span = 0;
       {
-        std::unique_lock lock(mutex);
-        if (!stop && next < cut.count() && next >= consumed + window) {
-          ++waiting;
-          room.wait(lock, [&] { return stop || next < consumed + window; });
-          --waiting;
+        MutexLock lock(turns.mutex);
+        if (!turns.stop && turns.next < cut.count() && turns.next >= turns.consumed + window) {
+          ++turns.waiting;
+          while (!turns.stop && turns.next >= turns.consumed + window) lock.wait(turns.room);
+          --turns.waiting;
         }
-        if (stop || next >= cut.count()) return;
-        span = next++;
+        if (turns.stop || turns.next >= cut.count()) return;
+        span = turns.next++;
       }
-      // The slot is this stepper's alone until it is complete.
-      Slot& slot = slots[span % window];
       const auto [low, high] = cut.at(span);
       stmt.reset();
       std::optional<ReadFailure> failure;
@@ -275,18 +299,19 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
         failure = stmt.failure();
       } else {
         RowSource rows(stmt, scratch);
-        parser->parse(rows, *slot.parsed);
+        parser->parse(rows, *parsed[span % window]);
         if (rows.failed()) failure = stmt.failure();
       }
       const bool failed = failure.has_value();
       bool awaited_here = false;
       {
-        std::lock_guard lock(mutex);
-        slot.failure = std::move(failure);
-        slot.complete = true;
-        awaited_here = awaited == span;
+        MutexLock lock(turns.mutex);
+        SpanTurns::SlotEnd& end = turns.ends[span % window];
+        end.failure = std::move(failure);
+        end.complete = true;
+        awaited_here = turns.awaited == span;
       }
-      if (awaited_here) completed.notify_one();
+      if (awaited_here) turns.completed.notify_one();
       if (failed) return;
     }
   };
@@ -301,22 +326,24 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
     if (!parallel::start_thread(steppers, [&] {
           auto joiner = join_spans(plan, cut);
           {
-            std::lock_guard lock(mutex);
-            ++tried;
-            if (joiner) ++joined;
+            MutexLock lock(turns.mutex);
+            ++turns.tried;
+            if (joiner) ++turns.joined;
           }
-          completed.notify_one();
+          turns.completed.notify_one();
           if (stepping() && joiner) step_spans(joiner->stmt);
         }))
       break;
   // The first connection is this thread's until its stepper steps.
   const bool shared = cut_spans(start) && cut.count() >= 2 * connections;
+  Go go = Go::Wait;
   {
-    std::unique_lock lock(mutex);
-    completed.wait(lock, [&] { return tried == joining; });
-    go = shared && joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
+    MutexLock lock(turns.mutex);
+    while (turns.tried != joining) lock.wait(turns.completed);
+    go = shared && turns.joined > 0 && (!start.watch || start.watch->none_since()) ? Go::Step : Go::Quit;
+    turns.go = go;
   }
-  room.notify_all();
+  turns.room.notify_all();
   if (go == Go::Quit) {
     for (auto& t : steppers) t.join();
     return std::nullopt;
@@ -324,29 +351,30 @@ std::optional<Attempt> parse_spans(const ReadPlan& plan, SpanStart& start, std::
   reader.expect_rows(cut.rows);
   std::optional<ReadFailure> failed;
   for (std::size_t span = 0; span < cut.count() && !failed; ++span) {
-    Slot& slot = slots[span % window];
+    ParsedBatch& batch = *parsed[span % window];
     {
-      std::unique_lock lock(mutex);
-      awaited = span;
-      completed.wait(lock, [&] { return slot.complete; });
-      awaited = kNone;
-      failed = std::move(slot.failure);
+      MutexLock lock(turns.mutex);
+      turns.awaited = span;
+      while (!turns.ends[span % window].complete) lock.wait(turns.completed);
+      turns.awaited = SpanTurns::kNone;
+      failed = std::move(turns.ends[span % window].failure);
     }
-    if (!failed) reader.take(*slot.parsed);
-    slot.parsed->clear();
+    if (!failed) reader.take(batch);
+    batch.clear();
     bool wake = false;
     {
-      std::lock_guard lock(mutex);
-      slot.failure.reset();
-      slot.complete = false;
-      ++consumed;
-      if (failed) stop = true;
-      wake = waiting > 0;
+      MutexLock lock(turns.mutex);
+      SpanTurns::SlotEnd& end = turns.ends[span % window];
+      end.failure.reset();
+      end.complete = false;
+      ++turns.consumed;
+      if (failed) turns.stop = true;
+      wake = turns.waiting > 0;
     }
     if (failed)
-      room.notify_all();
+      turns.room.notify_all();
     else if (wake)
-      room.notify_one();
+      turns.room.notify_one();
   }
   for (auto& t : steppers) t.join();
   if (failed) return std::unexpected(std::move(*failed));
@@ -359,7 +387,7 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
   struct Batch {
     Rows rows;
     std::unique_ptr<ParsedBatch> parsed;
-    bool done = false;
+    bool done = false;  // set by the pool, under its lock, once parsed
 
     void clear() {
       detail::clear(rows);
@@ -381,20 +409,25 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
   };
   // Batches are owned here, before any pool: a pool finishes its jobs before it goes. A failed
   // attempt leaves the batches it did not take back behind.
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Batch>> owned;
-  std::vector<Batch*> spare;
-  auto fresh = [&] {  // the mutex held
-    if (spare.empty()) {
-      owned.push_back(std::make_unique<Batch>());
-      owned.back()->parsed = reader.batch();
-      spare.push_back(owned.back().get());
+  struct Batches {
+    Mutex mutex;
+    std::condition_variable cv;  // a batch was handed on or given back, or the stepping ended
+    std::vector<std::unique_ptr<Batch>> owned GUARDED_BY(mutex);
+    std::vector<Batch*> spare GUARDED_BY(mutex);
+    std::deque<Batch*> flight GUARDED_BY(mutex);  // in row order, each handed to the pool
+    bool stepping GUARDED_BY(mutex) = true;
+
+    Batch* fresh(ReaderPieces& reader) REQUIRES(mutex) {
+      if (spare.empty()) {
+        owned.push_back(std::make_unique<Batch>());
+        owned.back()->parsed = reader.batch();
+        spare.push_back(owned.back().get());
+      }
+      Batch* b = spare.back();
+      spare.pop_back();
+      return b;
     }
-    Batch* b = spare.back();
-    spare.pop_back();
-    return b;
-  };
+  } batches;
 
   std::optional<ReadFailure> failure;  // of the step that ended the rows
   auto fill_batch = [&](Batch& b) {
@@ -408,8 +441,8 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
   };
   Batch* first = nullptr;
   {
-    std::lock_guard lock(mutex);
-    first = fresh();
+    MutexLock lock(batches.mutex);
+    first = batches.fresh(reader);
   }
   Fill filled = fill_batch(*first);
   // One thread does it all: under a single worker, for less than a batch, or when the
@@ -422,8 +455,8 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
       if (filled != Fill::Full) break;
       filled = fill_batch(*first);
     }
-    std::lock_guard lock(mutex);
-    spare.push_back(first);
+    MutexLock lock(batches.mutex);
+    batches.spare.push_back(first);
     return ended();
   };
   if (filled != Fill::Full || workers < 2) return serially();
@@ -432,51 +465,49 @@ Attempt parse_batches(Statement& stmt, std::size_t workers, std::span<const Colu
   if (slots.count() == 0) return serially();
   Pool pool(slots.count() - 1);
 
-  std::deque<Batch*> flight;  // in row order, each handed to the pool
-  bool stepping = true;
   const std::size_t limit = 2 * (pool.threads() + 1);
   auto step_all = [&] {
     Batch* b = first;
     for (Fill f = Fill::Full;;) {
       {
-        std::lock_guard lock(mutex);
-        flight.push_back(b);
+        MutexLock lock(batches.mutex);
+        batches.flight.push_back(b);
       }
       pool.submit([&parse_batch, b](std::size_t worker) { parse_batch(*b, worker); }, &b->done);
-      cv.notify_all();
+      batches.cv.notify_all();
       if (f != Fill::Full) break;
       {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return flight.size() < limit; });
-        b = fresh();
+        MutexLock lock(batches.mutex);
+        while (batches.flight.size() >= limit) lock.wait(batches.cv);
+        b = batches.fresh(reader);
       }
       f = fill_batch(*b);
     }
     {
-      std::lock_guard lock(mutex);
-      stepping = false;
+      MutexLock lock(batches.mutex);
+      batches.stepping = false;
     }
-    cv.notify_all();
+    batches.cv.notify_all();
   };
   std::vector<std::thread> stepper;
   if (!parallel::start_thread(stepper, step_all)) return serially();
   for (;;) {
     Batch* b = nullptr;
     {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return !flight.empty() || !stepping; });
-      if (flight.empty()) break;
-      b = flight.front();
+      MutexLock lock(batches.mutex);
+      while (batches.flight.empty() && batches.stepping) lock.wait(batches.cv);
+      if (batches.flight.empty()) break;
+      b = batches.flight.front();
     }
     pool.wait(&b->done);
     reader.take(*b->parsed);
     b->clear();
     {
-      std::lock_guard lock(mutex);
-      flight.pop_front();
-      spare.push_back(b);
+      MutexLock lock(batches.mutex);
+      batches.flight.pop_front();
+      batches.spare.push_back(b);
     }
-    cv.notify_all();
+    batches.cv.notify_all();
   }
   for (auto& t : stepper) t.join();
   return ended();  // the stepper is done with `failure`

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <unordered_set>
 
 #include "date_utils.h"
 #include "fast.h"
 #include "hash_mix.h"
 #include "json/strict.h"
+#include "locks.h"
 #include "no_destructor.h"
 #include "pricing/cost.h"
 #include "pricing/lookup.h"
@@ -225,12 +225,16 @@ bool present_but_empty(const std::optional<std::string_view>& text) { return tex
 }  // namespace
 
 const std::string* intern_model_name(std::string_view name) {
-  static std::mutex mutex;
-  // Records of loader threads point into it.
-  static NoDestructor<std::unordered_set<std::string, pricing::StringHash, std::equal_to<>>> names;
-  std::lock_guard lock(mutex);
-  auto it = names->find(name);
-  if (it == names->end()) it = names->emplace(name).first;
+  struct Interned {
+    Mutex mutex;
+    // Records of loader threads point into it.
+    std::unordered_set<std::string, pricing::StringHash, std::equal_to<>> names GUARDED_BY(mutex);
+  };
+  static NoDestructor<Interned> interned;
+  Interned& in = interned.get();
+  MutexLock lock(in.mutex);
+  auto it = in.names.find(name);
+  if (it == in.names.end()) it = in.names.emplace(name).first;
   return &*it;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -41,7 +42,7 @@ void merge_buckets(BucketMap& into, BucketMap from) {
 }
 
 std::uint32_t ModelNames::id(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = ids_.find(name);
   if (it != ids_.end()) return it->second;
   auto id = static_cast<std::uint32_t>(names_.size());
@@ -51,7 +52,7 @@ std::uint32_t ModelNames::id(std::string_view name) {
 }
 
 const std::string& ModelNames::name(std::uint32_t id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return names_[id];  // a deque keeps its elements in place as it grows
 }
 
@@ -130,8 +131,13 @@ bool EventKeySet::insert(std::size_t shard, const EventKey& key, std::uint64_t h
 }
 
 PendingEvents& SharedState::add_worker() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return workers.emplace_back(keys.shard_count());
+}
+
+std::deque<PendingEvents>& SharedState::worker_lists() {
+  MutexLock lock(mutex);
+  return workers;
 }
 
 BucketMap count_pending_events(SharedState& shared, std::size_t workers) {
@@ -141,12 +147,13 @@ BucketMap count_pending_events(SharedState& shared, std::size_t workers) {
   };
   using Days = std::unordered_map<std::int64_t, Counts>;
   std::vector<Days> per_shard(shared.keys.shard_count());
+  std::deque<PendingEvents>& lists = shared.worker_lists();
   parallel::run_tasks(per_shard.size(), workers, [&](std::size_t shard) {
     std::size_t n = 0;
-    for (const auto& w : shared.workers) n += w[shard].size();
+    for (const auto& w : lists) n += w[shard].size();
     shared.keys.reserve(shard, n);
     Days& days = per_shard[shard];
-    for (auto& w : shared.workers) {
+    for (auto& w : lists) {
       for (const PendingEvent& e : w[shard]) {
         if (!shared.keys.insert(shard, e.key, e.hash)) continue;
         Counts& c = days[e.day];

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "adapter/all/types.h"
 #include "adapter/codex/home.h"
 #include "adapter/codex/parser.h"
+#include "locks.h"
 #include "parallel.h"
 #include "pricing/table.h"
 
@@ -48,9 +48,9 @@ class ModelNames {
   const std::string& name(std::uint32_t id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint32_t, pricing::StringHash, std::equal_to<>> ids_;
-  std::deque<std::string> names_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, std::uint32_t, pricing::StringHash, std::equal_to<>> ids_ GUARDED_BY(mutex_);
+  std::deque<std::string> names_ GUARDED_BY(mutex_);
 };
 
 // An event's identity: its instant, model and five counts (not its file or line).
@@ -98,9 +98,10 @@ struct SharedState {
   explicit SharedState(std::size_t shards) : keys(shards) {}
   EventKeySet keys;
   ModelNames models;
-  std::mutex mutex;  // guards `workers` while workers start
-  std::deque<PendingEvents> workers;
-  PendingEvents& add_worker();  // a list of the worker's own, kept until the counting
+  Mutex mutex;
+  std::deque<PendingEvents> workers GUARDED_BY(mutex);  // grows while workers start
+  PendingEvents& add_worker() EXCLUDES(mutex);  // a list of the worker's own, kept until the counting
+  std::deque<PendingEvents>& worker_lists() EXCLUDES(mutex);  // all, once no worker adds one
 };
 
 // Each pending event whose key is new, added to its day and model; on up to `workers`
