@@ -15,10 +15,28 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/all/load_options.h"
+#include "pricing/table.h"
 #include "support.h"
 #include "util.h"
 
 namespace fuzzing {
+
+// What a database reader is run with here: the compiled-in prices, and one worker in UTC, so
+// that an input reads the same way every time.
+inline const qm::pricing::PricingTable& compiled_prices() {
+  static const auto table = qm::pricing::load_price_table(true, false, {});
+  return table;
+}
+inline const qm::all::loader::LoadOptions& single_thread_utc() {
+  static const auto options = [] {
+    qm::CommonOptions o;
+    o.timezone = "UTC";
+    o.single_thread = true;
+    return qm::all::loader::make_load_options(o);
+  }();
+  return options;
+}
 
 struct Field {
   enum class Kind { Null, Text, Blob } kind = Kind::Null;

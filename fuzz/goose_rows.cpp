@@ -11,7 +11,6 @@
 
 #include "adapter/goose/reader.h"
 #include "database.h"
-#include "pricing/table.h"
 #include "support.h"
 
 namespace {
@@ -67,13 +66,8 @@ fuzzing::Rows with_null(fuzzing::Rows rows, std::initializer_list<std::size_t> c
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const auto table = qm::pricing::load_price_table(true, false, {});
-  static const auto options = [] {
-    qm::CommonOptions o;
-    o.timezone = "UTC";
-    o.single_thread = true;
-    return qm::all::loader::make_load_options(o);
-  }();
+  const auto& table = fuzzing::compiled_prices();
+  const auto& options = fuzzing::single_thread_utc();
   const auto& db = sessions_db();
   auto read = [&](std::string_view schema, std::string_view insert, const fuzzing::Rows& rows) {
     fuzzing::fresh_database(db, schema, insert, rows);

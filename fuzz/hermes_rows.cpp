@@ -11,7 +11,6 @@
 
 #include "adapter/hermes/reader.h"
 #include "database.h"
-#include "pricing/table.h"
 #include "support.h"
 
 namespace {
@@ -54,13 +53,8 @@ void write(const std::filesystem::path& db, const fuzzing::Rows& sessions, const
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const auto table = qm::pricing::load_price_table(true, false, {});
-  static const auto options = [] {
-    qm::CommonOptions o;
-    o.timezone = "UTC";
-    o.single_thread = true;
-    return qm::all::loader::make_load_options(o);
-  }();
+  const auto& table = fuzzing::compiled_prices();
+  const auto& options = fuzzing::single_thread_utc();
   const auto one = root(1) / "state.db", two = root(2) / "state.db";
   std::filesystem::remove(two);
   auto load = [&] {

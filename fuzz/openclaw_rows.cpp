@@ -16,7 +16,6 @@
 
 #include "adapter/openclaw/reader.h"
 #include "database.h"
-#include "pricing/table.h"
 #include "support.h"
 
 namespace {
@@ -86,13 +85,8 @@ void write_archive(const fs::path& db, const fs::path& archive) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const auto table = qm::pricing::load_price_table(true, false, {});
-  static const auto options = [] {
-    qm::CommonOptions o;
-    o.timezone = "UTC";
-    o.single_thread = true;
-    return qm::all::loader::make_load_options(o);
-  }();
+  const auto& table = fuzzing::compiled_prices();
+  const auto& options = fuzzing::single_thread_utc();
   auto load = [&](const Root& r) {
     ::setenv("OPENCLAW_DIR", r.path.c_str(), 1);
     return qm::openclaw::parser::load_openclaw_usage(options, table);
